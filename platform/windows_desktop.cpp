@@ -1,0 +1,34 @@
+#include "platform/windows_desktop.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <shellapi.h>
+
+#include "platform/handle.h"
+
+namespace brinkmoor {
+
+PlatformResult<void> reveal_in_explorer(const Path& file) {
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (init != S_OK && init != S_FALSE) {
+    return std::unexpected(PlatformError::io_other(describe_hresult(init)));
+  }
+  ComApartment apartment(init);
+  UniqueCoTaskMem<ITEMIDLIST> items;
+  HRESULT hr = ::SHParseDisplayName(file.c_str(), nullptr, items.put(), 0, nullptr);
+  if (FAILED(hr)) return std::unexpected(PlatformError::io_other(describe_hresult(hr)));
+  hr = ::SHOpenFolderAndSelectItems(items.get(), 0, nullptr, 0);
+  if (FAILED(hr)) return std::unexpected(PlatformError::io_other(describe_hresult(hr)));
+  return {};
+}
+
+PlatformResult<void> open_with_shell(const std::wstring& target) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    return std::unexpected(PlatformError::io_other("ShellExecuteW failed with code " + std::to_string(result)));
+  }
+  return {};
+}
+
+}  // namespace brinkmoor

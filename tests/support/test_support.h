@@ -1,0 +1,38 @@
+#pragma once
+
+// Shared helpers for the test binaries: stand-in program paths and scratch folders.
+
+#include <string>
+#include <vector>
+
+#include "platform/path_utils.h"
+
+namespace brinkmoor::testing {
+
+// The folder that holds the running test binary.
+Path test_binary_dir();
+// A stand-in program built from tests/fixtures/<name>.cpp.
+Path fixture_path(const std::wstring& name);
+// A program of the suite as staged in the build's installed layout (bin/ or libexec/).
+Path staged_program(const std::wstring& relative);
+
+// A fresh folder under the temporary directory, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const Path& path() const { return path_; }
+  [[nodiscard]] Path operator/(const std::wstring& name) const { return path_ / name; }
+
+ private:
+  Path path_;
+};
+
+// Reads a whole file (empty on failure) and writes one (replacing it).
+std::string read_file(const Path& path);
+void write_file(const Path& path, std::string_view bytes);
+
+}  // namespace brinkmoor::testing
