@@ -1,0 +1,46 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace brinkmoor {
+namespace {
+
+TEST(Text, RoundTripsValidText) {
+  const std::string utf8 = "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
+  const std::wstring utf16 = widen(utf8);
+  EXPECT_EQ(utf16, L"caf\u00e9 \u4e2d \U0001F600");
+  EXPECT_EQ(narrow(utf16), utf8);
+  EXPECT_EQ(widen_strict(utf8).value(), utf16);
+  EXPECT_EQ(narrow_strict(utf16).value(), utf8);
+}
+
+TEST(Text, LossyConversionsReplaceInvalidSequences) {
+  struct Case {
+    std::string utf8;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", L"a\uFFFDb"},
+      {"\xc3", L"\uFFFD"},                  // truncated sequence
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xc0\xaf", L"\uFFFD\uFFFD"},        // overlong
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(widen(c.utf8), c.expected);
+    EXPECT_FALSE(widen_strict(c.utf8).has_value());
+  }
+}
+
+TEST(Text, UnpairedSurrogatesAreReplacedOrRefused) {
+  const std::wstring lone = std::wstring(L"x") + static_cast<wchar_t>(0xDC00);
+  EXPECT_EQ(narrow(lone), "x\xef\xbf\xbd");
+  EXPECT_FALSE(narrow_strict(lone).has_value());
+  EXPECT_FALSE(is_valid_utf16(lone));
+  EXPECT_TRUE(is_valid_utf16(L"\U0001F600"));
+}
+
+TEST(Text, LowerCasesBeyondAscii) { EXPECT_EQ(to_lower(L"C:\\\u00c9T\u00c9\\Dir"), L"c:\\\u00e9t\u00e9\\dir"); }
+
+}  // namespace
+}  // namespace brinkmoor
