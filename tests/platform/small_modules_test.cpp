@@ -54,7 +54,7 @@ TEST(NativeHarnessBroker, Table) {
   EXPECT_EQ(native_harness_broker_id("tessel-code").value(), "ai.mossfeather.brinkmoor.native-harness-broker");
   EXPECT_EQ(native_harness_broker_id("a").value(), "ai.mossfeather.brinkmoor.a-broker");
   EXPECT_EQ(native_harness_broker_id(std::string(64, 'z')).value(), "ai.mossfeather.brinkmoor." + std::string(64, 'z') + "-broker");
-  for (const std::string bad : {std::string(65, 'a'), std::string("Upper"), std::string("9lives"), std::string(""),
+  for (const std::string& bad : {std::string(65, 'a'), std::string("Upper"), std::string("9lives"), std::string(""),
                                 std::string("under_score"), std::string("-lead")}) {
     SCOPED_TRACE(bad);
     auto r = native_harness_broker_id(bad);
