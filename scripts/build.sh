@@ -6,13 +6,14 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
+node_exe=$("$root/scripts/fetch-node.sh")
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBRINKMOOR_WERROR=$werror >/dev/null
+    -DBRINKMOOR_WERROR=$werror -DBRINKMOOR_NODE_EXE="$node_exe" >/dev/null
 else
-  cmake -S "$root" -B "$build" -DBRINKMOOR_WERROR=$werror >/dev/null
+  cmake -S "$root" -B "$build" -DBRINKMOOR_WERROR=$werror -DBRINKMOOR_NODE_EXE="$node_exe" >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)"

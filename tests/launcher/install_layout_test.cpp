@@ -131,3 +131,29 @@ TEST(LauncherProgram, PrintsTheProductVersion) {
 
 }  // namespace
 }  // namespace brinkmoor::launcher
+
+namespace brinkmoor::launcher {
+namespace {
+
+// The staged runtime/node.exe runs the product's scripts under Wine when its standard streams
+// are Windows pipes.
+TEST(StagedLayout, NodeRuntimeRunsScriptsOverPipes) {
+  PreparedCommand command(brinkmoor::testing::staged_program(L"runtime\\node.exe"));
+  command.arg(brinkmoor::testing::source_path(L"tests\\launcher\\scripts\\echo-stdin.mjs").native()).arg(L"a b");
+  command.std_in = Stdio::pipe();
+  command.std_out = Stdio::pipe();
+  command.std_err = Stdio::null();
+  auto child = start_process(command);
+  ASSERT_TRUE(child) << child.error().to_string();
+  DWORD n = 0;
+  ASSERT_TRUE(::WriteFile(child->std_in.get(), "hello", 5, &n, nullptr));
+  child->std_in.reset();
+  std::string out;
+  char buffer[256];
+  while (::ReadFile(child->std_out.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  EXPECT_EQ(wait_exit_code(child->process.get()).value(), 3u);
+  EXPECT_EQ(out, "{\"args\":[\"a b\"],\"input\":\"hello\"}\n");
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher

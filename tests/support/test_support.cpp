@@ -16,6 +16,10 @@ Path test_binary_dir() {
 
 Path fixture_path(const std::wstring& name) { return test_binary_dir() / L"fixtures" / (name + L".exe"); }
 
+Path source_path(const std::wstring& relative) {
+  return Path(std::wstring(BRINKMOOR_SOURCE_DIR_W)) / relative;
+}
+
 Path staged_program(const std::wstring& relative) { return test_binary_dir().parent_path() / L"stage" / relative; }
 
 TempDir::TempDir() {

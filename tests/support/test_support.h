@@ -13,6 +13,8 @@ namespace brinkmoor::testing {
 Path test_binary_dir();
 // A stand-in program built from tests/fixtures/<name>.cpp.
 Path fixture_path(const std::wstring& name);
+// A file of the source tree (test scripts and data), by its path relative to the repository.
+Path source_path(const std::wstring& relative);
 // A program of the suite as staged in the build's installed layout (bin/ or libexec/).
 Path staged_program(const std::wstring& relative);
 
