@@ -14,7 +14,6 @@ namespace brinkmoor {
 // The record of the calling process; destroying it removes the file.
 class IndependentProcessRegistration {
  public:
-  explicit IndependentProcessRegistration(Path path) : path_(std::move(path)) {}
   ~IndependentProcessRegistration();
   IndependentProcessRegistration(IndependentProcessRegistration&& other) noexcept
       : path_(std::exchange(other.path_, Path())) {}
@@ -25,6 +24,8 @@ class IndependentProcessRegistration {
   [[nodiscard]] const Path& path() const { return path_; }
 
  private:
+  friend PlatformResult<IndependentProcessRegistration> register_independent_process();
+  explicit IndependentProcessRegistration(Path path) : path_(std::move(path)) {}
   Path path_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/process_identity.h"
 #include "platform/wait.h"
 
 namespace brinkmoor {
@@ -108,9 +109,10 @@ PlatformResult<void> terminate_supervised_tree(SupervisedChild& child) {
     if (!::TerminateJobObject(child.job.get(), 1)) return std::unexpected(PlatformError::last_error());
     return {};
   }
-  if (::TerminateProcess(child.child.process.get(), 1)) return {};
+  if (ProcessSystemCalls::current().terminate(child.child.process.get(), 1)) return {};
   const DWORD error = ::GetLastError();
-  // Windows answers access denied for a process that has already ended.
+  // Windows answers access denied for a process that has already ended; a refusal while it
+  // still runs is a failure.
   if (error == ERROR_ACCESS_DENIED) {
     auto exit_code = try_exit_code(child.child.process.get());
     if (exit_code && exit_code->has_value()) return {};

@@ -177,6 +177,34 @@ TEST(TerminateSupervisedTree, WithoutAJobEndsTheChildAlone) {
   EXPECT_EQ(wait_supervised_child(child).value_or(0), 1u);
 }
 
+// Refuses every termination with access denied.
+class RefusedTermination : public ProcessSystemCalls {
+ public:
+  BOOL terminate(HANDLE /*process*/, UINT /*exit_code*/) override {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+};
+
+TEST(TerminateSupervisedTree, WithoutAJobARefusalCountsOnlyForAnEndedChild) {
+  SleeperTree tree;
+  auto started = start_process(tree.command({}));
+  ASSERT_TRUE(started);
+  SupervisedChild child{std::move(*started), UniqueHandle()};
+  {
+    RefusedTermination refuse;
+    ProcessSystemCalls::Override scope(refuse);
+    auto refused = terminate_supervised_tree(child);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().source()->os_code(), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
+  }
+  ASSERT_TRUE(::TerminateProcess(child.child.process.get(), 2));
+  ASSERT_TRUE(wait_exit_code(child.child.process.get()));
+  RefusedTermination refuse;
+  ProcessSystemCalls::Override scope(refuse);
+  EXPECT_TRUE(terminate_supervised_tree(child));
+}
+
 TEST(ConfigureDetachedSpawn, ReplacesFlagsAndDropsInheritedStreams) {
   // Keep this process's standard handles as they were for the other tests.
   struct Restore {
