@@ -84,7 +84,7 @@ PlatformResult<void> terminate_stamped_process(const ProcessStamp& owner);
 PlatformResult<void> terminate_stamped_process(uint64_t started_at_micros, uint32_t pid);
 PlatformResult<void> terminate_identified_process(const ProcessIdentity& identity);
 
-// The lower-level pieces, exposed for the modules built on them.
+// The lower-level steps, exposed for the modules built on them.
 std::expected<Path, IoError> read_image_path(uint32_t pid);
 std::expected<uint64_t, IoError> read_start_time(uint32_t pid);
 std::expected<void, IoError> terminate_pid(uint32_t pid, uint32_t exit_code);

@@ -97,7 +97,8 @@ TEST(IndependentProcessRecord, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(independent_process_record_json(
                 7, 13300000000000000ull, "C:\\Program Files\\Brinkmoor \xC3\xA9/\"q\"\x01\b\t\n\f\r\x1f\x7f.exe"),
             "{\"pid\":7,\"started_at_micros\":13300000000000000,"
-            "\"executable\":\"C:\\\\Program Files\\\\Brinkmoor \xC3\xA9/\\\"q\\\"\\u0001\\b\\t\\n\\f\\r\\u001f\x7f.exe\"}");
+            "\"executable\":\"C:\\\\Program Files\\\\Brinkmoor \xC3\xA9/"
+            "\\\"q\\\"\\u0001\\b\\t\\n\\f\\r\\u001f\x7f.exe\"}");
 }
 
 TEST(IndependentProcessRecord, AnIndependentProcessRemovesItsRecordWhenItEndsNormally) {

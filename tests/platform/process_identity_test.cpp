@@ -151,7 +151,8 @@ TEST(ProcessIdentity, SnapshotFailures) {
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().kind(), PlatformError::Kind::Io);
   EXPECT_EQ(identity.error().to_string(),
-            "enumerate processes while inspecting PID " + std::to_string(self) + ": " + os_text(ERROR_NOT_ENOUGH_MEMORY));
+            "enumerate processes while inspecting PID " + std::to_string(self) + ": " +
+                os_text(ERROR_NOT_ENOUGH_MEMORY));
   auto stamp = capture_process_stamp(self);
   ASSERT_FALSE(stamp);
   EXPECT_EQ(stamp.error().source()->os_code(), std::optional<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
