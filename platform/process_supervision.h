@@ -1,14 +1,88 @@
 #pragma once
 
-// Supervised child trees in kill-on-close jobs, detached spawns, and the atomic file replace.
+// Supervised child trees in kill-on-close jobs, detached spawns, the console control handler,
+// and the atomic file replace.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 #include "platform/path_utils.h"
+#include "platform/prepared_command.h"
 
 namespace brinkmoor {
+
+// A child started in its own job, whose only limits are kill-on-close and breakaway-allowed.
+// Dropping it closes the job and with it every process still inside.
+struct SupervisedChild {
+  StartedProcess child;
+  UniqueHandle job;  // empty when the child had exited before it could be assigned
+
+  [[nodiscard]] bool has_job() const { return job.valid(); }
+};
+
+// The job's limit flags: JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK.
+inline constexpr DWORD kSupervisionJobLimits = 0x2800;
+
+// Starts the command and assigns it to a new cleanup job before it runs. A child that cannot
+// be assigned while running is left running and reported.
+PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command);
+
+// Terminates every process in the job (exit code 1), or the child alone when it has no job.
+PlatformResult<void> terminate_supervised_tree(SupervisedChild& child);
+// Whether the job still reports active processes.
+PlatformResult<bool> supervised_tree_active(const SupervisedChild& child);
+PlatformResult<void> ensure_tree_ownership(const SupervisedChild& child);
+// Waits until the child has exited and its job holds no process; the child's exit code.
+PlatformResult<uint32_t> wait_supervised_tree_exit(const SupervisedChild& child, std::chrono::milliseconds limit);
+uint32_t supervised_child_pid(const SupervisedChild& child);
+// Closes the child's standard-input pipe first, then waits without limit.
+std::expected<uint32_t, IoError> wait_supervised_child(SupervisedChild& child);
+std::expected<std::optional<uint32_t>, IoError> try_wait_supervised_child(const SupervisedChild& child);
+// The step background-service supervisors take after a spawn; always succeeds.
+PlatformResult<void> finish_service_spawn(const SupervisedChild& child);
+
+// Makes the command start as a detached background supervisor: this process's own standard
+// handles stop being inheritable, the command's inherited streams become the null device, and
+// the flags become DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, plus CREATE_BREAKAWAY_FROM_JOB
+// when this process is in no job or its job allows breakaway.
+PlatformResult<void> configure_detached_spawn(PreparedCommand& command);
+
+// Removes VEXAL_DESKTOP_MANAGED from the command's environment.
+void clear_desktop_managed_marker(PreparedCommand& command);
+
+// Reports every console event as handled, so Ctrl+C and Ctrl+Break do not end the process.
+BOOL WINAPI ignore_console_ctrl(DWORD event);
+PlatformResult<void> install_console_ctrl_handler();
 
 // Moves `source` over `target` (replace existing, write through), retrying every 10 ms for up
 // to 2 s while the system reports access denied, a sharing violation or a lock violation.
 PlatformResult<void> replace_file(const Path& source, const Path& target);
+
+// The job calls a test must be able to fail or answer (Wine always nests jobs and reports no
+// limits for a job), in the form Win32 gives: FALSE with the thread's last error set.
+class JobSystemCalls {
+ public:
+  virtual ~JobSystemCalls() = default;
+  virtual BOOL assign(HANDLE job, HANDLE process);
+  // The limit flags of the job this process is in.
+  virtual BOOL own_job_limit_flags(DWORD* flags);
+
+  class Override {
+   public:
+    explicit Override(JobSystemCalls& calls);
+    ~Override();
+    Override(const Override&) = delete;
+    Override& operator=(const Override&) = delete;
+
+   private:
+    JobSystemCalls* previous_;
+  };
+};
 
 }  // namespace brinkmoor

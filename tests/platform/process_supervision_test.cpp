@@ -1,0 +1,336 @@
+#include "platform/process_supervision.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "platform/process_identity.h"
+#include "sleeper_tree.h"
+
+namespace brinkmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SleeperTree;
+using testing::all_exit_within;
+using testing::open_for_wait;
+
+TEST(SpawnSupervised, DroppingTheChildEndsItsWholeTree) {
+  SleeperTree tree;
+  auto child = spawn_supervised(tree.command({L"--child", testing::sleeper_path().native()}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  ASSERT_TRUE(child->has_job());
+  auto pids = tree.wait_for(2);
+  ASSERT_TRUE(pids);
+  EXPECT_EQ((*pids)[0], supervised_child_pid(*child));
+  EXPECT_TRUE(ensure_tree_ownership(*child));
+  auto active = supervised_tree_active(*child);
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(*active);
+
+  UniqueHandle parent = open_for_wait((*pids)[0]);
+  UniqueHandle grandchild = open_for_wait((*pids)[1]);
+  ASSERT_TRUE(parent && grandchild);
+  child.value() = SupervisedChild();
+  EXPECT_TRUE(all_exit_within({parent.get(), grandchild.get()}, 1000));
+}
+
+TEST(SpawnSupervised, TerminatingTheSupervisorFromOutsideEndsTheTree) {
+  SleeperTree tree;
+  const std::wstring sleeper = testing::sleeper_path().native();
+  auto supervisor = start_process(tree.command({L"--start", L"supervised", L"--child", sleeper, L"--child", sleeper}));
+  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
+  auto pids = tree.wait_for(3);
+  ASSERT_TRUE(pids);
+  UniqueHandle child = open_for_wait((*pids)[1]);
+  UniqueHandle grandchild = open_for_wait((*pids)[2]);
+  ASSERT_TRUE(child && grandchild);
+
+  ASSERT_TRUE(::TerminateProcess(supervisor->process.get(), 9));
+  EXPECT_TRUE(all_exit_within({child.get(), grandchild.get()}, 5000));
+  EXPECT_FALSE(is_process_running((*pids)[1]));
+  EXPECT_FALSE(is_process_running((*pids)[2]));
+}
+
+TEST(SpawnSupervised, ADetachedSpawnInsideTheJobOutlivesIt) {
+  SleeperTree tree;
+  // Wine reports no limits for a job, so the sleeper is told what Windows would report of its
+  // job: breakaway allowed.
+  auto child = spawn_supervised(tree.command(
+      {L"--own-job-limits", L"10240", L"--start", L"detached", L"--child", testing::sleeper_path().native()}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto pids = tree.wait_for(2);
+  ASSERT_TRUE(pids);
+  UniqueHandle parent = open_for_wait((*pids)[0]);
+  UniqueHandle detached = open_for_wait((*pids)[1]);
+  ASSERT_TRUE(parent && detached);
+
+  child.value() = SupervisedChild();
+  ASSERT_TRUE(all_exit_within({parent.get()}, 5000));
+  EXPECT_EQ(::WaitForSingleObject(detached.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(is_process_running((*pids)[1]));
+}
+
+TEST(WaitSupervisedTreeExit, KeepsWaitingWhileAGrandchildRuns) {
+  SleeperTree tree;
+  auto child = spawn_supervised(
+      tree.command({L"--sleep-ms", L"0", L"--exit-code", L"7", L"--child", testing::sleeper_path().native()}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  ASSERT_TRUE(tree.wait_for(2));
+  ASSERT_TRUE(wait_exit_code(child->child.process.get()));
+
+  auto unconfirmed = wait_supervised_tree_exit(*child, 300ms);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().kind(), PlatformError::Kind::Invalid);
+  EXPECT_EQ(unconfirmed.error().to_string(), "supervised process tree exit is unconfirmed");
+  auto code = try_wait_supervised_child(*child);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, std::optional<uint32_t>(7));
+  EXPECT_EQ(supervised_tree_active(*child).value_or(false), true);
+
+  ASSERT_TRUE(terminate_supervised_tree(*child));
+  auto exited = wait_supervised_tree_exit(*child, 10s);
+  ASSERT_TRUE(exited) << exited.error().to_string();
+  EXPECT_EQ(*exited, 7u);
+  EXPECT_EQ(supervised_tree_active(*child).value_or(true), false);
+}
+
+TEST(WaitSupervisedChild, ReportsTheFullExitCode) {
+  SleeperTree tree;
+  PreparedCommand command = tree.command({L"--sleep-ms", L"0", L"--exit-code", L"300"});
+  command.std_in = Stdio::pipe();
+  auto child = spawn_supervised(command);
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto code = wait_supervised_child(*child);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 300u);
+  EXPECT_FALSE(child->child.std_in);  // closed before waiting
+  auto tree_code = wait_supervised_tree_exit(*child, 10s);
+  ASSERT_TRUE(tree_code) << tree_code.error().to_string();
+  EXPECT_EQ(*tree_code, 300u);
+  EXPECT_TRUE(finish_service_spawn(*child));
+}
+
+TEST(SpawnSupervised, ReportsAStartFailure) {
+  auto child = spawn_supervised(PreparedCommand(L"C:\\no\\such\\program.exe"));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind(), PlatformError::Kind::Io);
+  ASSERT_NE(child.error().source(), nullptr);
+  EXPECT_EQ(child.error().source()->kind(), IoErrorKind::NotFound);
+}
+
+// Refuses every assignment with access denied, first ending the child when asked to.
+class RefusedAssignment : public JobSystemCalls {
+ public:
+  explicit RefusedAssignment(bool end_child_first) : end_child_first_(end_child_first) {}
+  BOOL assign(HANDLE /*job*/, HANDLE process) override {
+    if (end_child_first_) {
+      ::TerminateProcess(process, 4);
+      ::WaitForSingleObject(process, INFINITE);
+    }
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+
+ private:
+  bool end_child_first_;
+};
+
+TEST(SpawnSupervised, AChildThatEndedBeforeAssignmentIsKeptWithoutAJob) {
+  RefusedAssignment refuse(true);
+  JobSystemCalls::Override scope(refuse);
+  SleeperTree tree;
+  auto child = spawn_supervised(tree.command({}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_FALSE(child->has_job());
+
+  const std::string no_ownership = "process tree ownership was not established";
+  EXPECT_EQ(supervised_tree_active(*child).error().to_string(), no_ownership);
+  EXPECT_EQ(ensure_tree_ownership(*child).error().to_string(), no_ownership);
+  EXPECT_EQ(wait_supervised_tree_exit(*child, 1s).error().to_string(), no_ownership);
+  EXPECT_EQ(wait_supervised_tree_exit(*child, 1s).error().kind(), PlatformError::Kind::Invalid);
+  // Terminating the child alone: it has already ended, which is not an error.
+  EXPECT_TRUE(terminate_supervised_tree(*child));
+  EXPECT_EQ(try_wait_supervised_child(*child).value(), std::optional<uint32_t>(4));
+}
+
+TEST(SpawnSupervised, AChildThatCannotBeAssignedIsLeftRunningAndReported) {
+  RefusedAssignment refuse(false);
+  JobSystemCalls::Override scope(refuse);
+  SleeperTree tree;
+  auto child = spawn_supervised(tree.command({}));
+  ASSERT_FALSE(child);
+  auto pids = tree.wait_for(1);  // it runs on, unsupervised
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(child.error().kind(), PlatformError::Kind::Io);
+  ASSERT_NE(child.error().source(), nullptr);
+  EXPECT_EQ(child.error().source()->kind(), IoErrorKind::PermissionDenied);
+  EXPECT_EQ(child.error().to_string(), "assign supervised child PID " + std::to_string((*pids)[0]) +
+                                           " to its cleanup Job: " + IoError::from_os(ERROR_ACCESS_DENIED).to_string());
+}
+
+TEST(TerminateSupervisedTree, WithoutAJobEndsTheChildAlone) {
+  SleeperTree tree;
+  auto started = start_process(tree.command({}));
+  ASSERT_TRUE(started);
+  SupervisedChild child{std::move(*started), UniqueHandle()};
+  ASSERT_TRUE(terminate_supervised_tree(child));
+  EXPECT_EQ(wait_supervised_child(child).value_or(0), 1u);
+}
+
+// Refuses every termination with access denied.
+class RefusedTermination : public ProcessSystemCalls {
+ public:
+  BOOL terminate(HANDLE /*process*/, UINT /*exit_code*/) override {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+};
+
+TEST(TerminateSupervisedTree, WithoutAJobARefusalCountsOnlyForAnEndedChild) {
+  SleeperTree tree;
+  auto started = start_process(tree.command({}));
+  ASSERT_TRUE(started);
+  SupervisedChild child{std::move(*started), UniqueHandle()};
+  {
+    RefusedTermination refuse;
+    ProcessSystemCalls::Override scope(refuse);
+    auto refused = terminate_supervised_tree(child);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().source()->os_code(), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
+  }
+  ASSERT_TRUE(::TerminateProcess(child.child.process.get(), 2));
+  ASSERT_TRUE(wait_exit_code(child.child.process.get()));
+  RefusedTermination refuse;
+  ProcessSystemCalls::Override scope(refuse);
+  EXPECT_TRUE(terminate_supervised_tree(child));
+}
+
+TEST(ConfigureDetachedSpawn, ReplacesFlagsAndDropsInheritedStreams) {
+  // Keep this process's standard handles as they were for the other tests.
+  struct Restore {
+    DWORD flags[3]{};
+    HANDLE handles[3]{::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                      ::GetStdHandle(STD_ERROR_HANDLE)};
+    Restore() {
+      for (int i = 0; i < 3; ++i) ::GetHandleInformation(handles[i], &flags[i]);
+    }
+    ~Restore() {
+      for (int i = 0; i < 3; ++i) ::SetHandleInformation(handles[i], HANDLE_FLAG_INHERIT, flags[i]);
+    }
+  } restore;
+
+  BOOL in_job = TRUE;
+  ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job));
+  PreparedCommand command(testing::sleeper_path());
+  command.creation_flags = CREATE_NEW_CONSOLE;
+  UniqueHandle log(::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  command.std_err = Stdio::from_handle(log.get());
+  ASSERT_TRUE(configure_detached_spawn(command));
+  const DWORD first = command.creation_flags;
+  ASSERT_TRUE(configure_detached_spawn(command));
+  EXPECT_EQ(command.creation_flags, first);
+  if (!in_job) EXPECT_EQ(first, 0x01000208u);
+  EXPECT_EQ(first & 0x208u, 0x208u);
+  EXPECT_EQ(command.std_in.mode, Stdio::Mode::Null);
+  EXPECT_EQ(command.std_out.mode, Stdio::Mode::Null);
+  EXPECT_EQ(command.std_err.mode, Stdio::Mode::Handle);
+  for (HANDLE h : restore.handles) {
+    DWORD flags = 0;
+    if (h && h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags)) {
+      EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    }
+  }
+}
+
+TEST(ConfigureDetachedSpawn, StaysInAJobThatForbidsBreakaway) {
+  // A sleeper inside a job without breakaway starts its child detached: the child stays in it.
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(job);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
+  SleeperTree tree;
+  PreparedCommand command = tree.command({L"--start", L"detached", L"--child", testing::sleeper_path().native()});
+  command.creation_flags |= CREATE_SUSPENDED;
+  auto parent = start_process(command);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(::AssignProcessToJobObject(job.get(), parent->process.get()));
+  ASSERT_NE(::ResumeThread(parent->thread.get()), static_cast<DWORD>(-1));
+  auto pids = tree.wait_for(2);
+  ASSERT_TRUE(pids);
+  UniqueHandle detached(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, (*pids)[1]));
+  ASSERT_TRUE(detached);
+  BOOL inside = FALSE;
+  ASSERT_TRUE(::IsProcessInJob(detached.get(), job.get(), &inside));
+  EXPECT_TRUE(inside);
+  job.reset();
+  EXPECT_TRUE(testing::all_exit_within({detached.get()}, 5000));
+}
+
+// Answers the own-job limit query as given.
+class OwnJobLimits : public JobSystemCalls {
+ public:
+  explicit OwnJobLimits(std::optional<DWORD> flags) : flags_(flags) {}
+  BOOL own_job_limit_flags(DWORD* flags) override {
+    if (!flags_) {
+      ::SetLastError(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    *flags = *flags_;
+    return TRUE;
+  }
+
+ private:
+  std::optional<DWORD> flags_;
+};
+
+TEST(ConfigureDetachedSpawn, BreaksAwayOnlyWhenTheOwnJobAllowsIt) {
+  BOOL in_job = FALSE;
+  ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job));
+  if (!in_job) {
+    // Put this test process in a job, as a launcher started by a job-owning parent would be.
+    static UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
+    ASSERT_TRUE(::AssignProcessToJobObject(job.get(), ::GetCurrentProcess()));
+  }
+  struct Case {
+    const char* name;
+    std::optional<DWORD> limits;
+    DWORD flags;
+  };
+  const Case cases[] = {
+      {"breakaway allowed", 0x2800, 0x01000208},
+      {"breakaway forbidden", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, 0x208},
+      {"limit query fails", std::nullopt, 0x208},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnJobLimits limits(c.limits);
+    JobSystemCalls::Override scope(limits);
+    PreparedCommand command(testing::sleeper_path());
+    ASSERT_TRUE(configure_detached_spawn(command));
+    EXPECT_EQ(command.creation_flags, c.flags);
+  }
+}
+
+TEST(ClearDesktopManagedMarker, RemovesTheVariableInAnyCase) {
+  PreparedCommand command(testing::sleeper_path());
+  command.env.set(L"vexal_desktop_managed", L"1");
+  command.env.set(L"OTHER", L"kept");
+  clear_desktop_managed_marker(command);
+  EXPECT_FALSE(command.env.contains(L"VEXAL_DESKTOP_MANAGED"));
+  EXPECT_EQ(command.env.get(L"OTHER"), std::optional<std::wstring>(L"kept"));
+}
+
+TEST(ConsoleCtrlHandler, ReportsEveryEventHandled) {
+  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    EXPECT_EQ(ignore_console_ctrl(event), TRUE);
+  }
+  EXPECT_TRUE(install_console_ctrl_handler());
+  EXPECT_TRUE(::SetConsoleCtrlHandler(ignore_console_ctrl, FALSE));
+}
+
+}  // namespace
+}  // namespace brinkmoor
