@@ -116,7 +116,9 @@ TEST(IndependentProcessRecord, AnIndependentProcessRemovesItsRecordWhenItEndsNor
     const uint64_t started = capture_process_stamp(child->pid).value().started_at_micros;
     const Path record = folder / (std::to_wstring(child->pid) + L"-" + std::to_wstring(started) + L".json");
     EXPECT_EQ(poll_until(10ms, Clock::now() + 10s, [&] { return std::filesystem::exists(record); }), PollOutcome::Done);
-    if (!normal_end) ASSERT_TRUE(::TerminateProcess(child->process.get(), 1));
+    if (!normal_end) {
+      ASSERT_TRUE(::TerminateProcess(child->process.get(), 1));
+    }
     EXPECT_EQ(wait_exit_code(child->process.get()).value_or(99), normal_end ? 0u : 1u);
     // A process that is ended from outside leaves its record behind.
     EXPECT_EQ(std::filesystem::exists(record), !normal_end);

@@ -229,7 +229,9 @@ TEST(ConfigureDetachedSpawn, ReplacesFlagsAndDropsInheritedStreams) {
   const DWORD first = command.creation_flags;
   ASSERT_TRUE(configure_detached_spawn(command));
   EXPECT_EQ(command.creation_flags, first);
-  if (!in_job) EXPECT_EQ(first, 0x01000208u);
+  if (!in_job) {
+    EXPECT_EQ(first, 0x01000208u);
+  }
   EXPECT_EQ(first & 0x208u, 0x208u);
   EXPECT_EQ(command.std_in.mode, Stdio::Mode::Null);
   EXPECT_EQ(command.std_out.mode, Stdio::Mode::Null);
