@@ -327,10 +327,8 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
   if (!shortcut_digest) return std::unexpected(shortcut_digest.error());
   auto icon_digest = file_digest(icon);
   if (!icon_digest) return std::unexpected(icon_digest.error());
-  if (auto written = write_whole_file(paths.cache / kOwnerName, owner_record_text(paths, *shortcut_digest, *icon_digest));
-      !written) {
-    return written;
-  }
+  const std::string record = owner_record_text(paths, *shortcut_digest, *icon_digest);
+  if (auto written = write_whole_file(paths.cache / kOwnerName, record); !written) return written;
 
   auto bytes = read_whole_file(staged);
   if (!bytes) return std::unexpected(bytes.error());

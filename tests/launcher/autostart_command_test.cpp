@@ -190,7 +190,9 @@ std::string run_and_read(PreparedCommand command) {
   std::string output;
   char buffer[4096];
   DWORD read = 0;
-  while (::ReadFile(started->std_out.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) output.append(buffer, read);
+  while (::ReadFile(started->std_out.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    output.append(buffer, read);
+  }
   (void)wait_exit_code(started->process.get());
   return output;
 }

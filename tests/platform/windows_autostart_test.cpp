@@ -45,7 +45,9 @@ TEST_F(AutostartTest, BuildsTheCommandForEachForm) {
     std::wstring command;
   };
   const Case cases[] = {
-      {"plain folder", {plain / L"brinkmoor.exe", std::nullopt}, (plain / L"brinkmoor-start.exe").native() + L" --autostart"},
+      {"plain folder",
+       {plain / L"brinkmoor.exe", std::nullopt},
+       (plain / L"brinkmoor-start.exe").native() + L" --autostart"},
       {"folder with a space",
        {spaced / L"brinkmoor.exe", std::nullopt},
        L"\"" + (spaced / L"brinkmoor-start.exe").native() + L"\" --autostart"},

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/crypto.h"
@@ -22,7 +21,6 @@
 namespace brinkmoor {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -111,7 +109,7 @@ std::optional<std::string> run_host_tool(const TempDir& dir, const std::string& 
   return read_file(done);
 }
 
-// The "name : value" lines of lnkinfo's report (the first of each name).
+// The "name: value" lines of lnkinfo's report (the first of each name).
 std::map<std::string, std::string> lnkinfo_fields(const std::string& report) {
   std::map<std::string, std::string> fields;
   for (const std::string& line : lines_of(report)) {
@@ -145,7 +143,9 @@ class TaskbarShortcutTest : public ::testing::Test, public TaskbarShortcutObserv
   }
   void shell_notified(LONG event, const Path& path) override { notifications_.emplace_back(event, path); }
 
-  void set_icon(std::string_view bytes) { write_file(desktop_exe_.parent_path() / L"resources" / L"parlune-app-light.ico", bytes); }
+  void set_icon(std::string_view bytes) {
+    write_file(desktop_exe_.parent_path() / L"resources" / L"parlune-app-light.ico", bytes);
+  }
 
   TaskbarShortcutPaths paths(std::optional<NpmShortcutTarget> npm = std::nullopt) {
     auto made = taskbar_shortcut_paths(start_menu_, bin_ / L"brinkmoor.exe", std::move(npm));
@@ -234,9 +234,8 @@ TEST_F(TaskbarShortcutTest, CreatesTheShortcutWithItsCacheAndOwnerRecord) {
   EXPECT_EQ(std::get<bool>(properties_[0].value), true);
   EXPECT_EQ(properties_[1].key.pid, 5u);
   EXPECT_EQ(narrow(std::get<std::wstring>(properties_[1].value)), "com.vaskel.vexal");
-  for (const auto& write : properties_) {
-    EXPECT_TRUE(::IsEqualGUID(write.key.fmtid, {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}));
-  }
+  const GUID app_user_model = {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}};
+  for (const auto& write : properties_) EXPECT_TRUE(::IsEqualGUID(write.key.fmtid, app_user_model));
   ASSERT_EQ(notifications_.size(), 1u);
   EXPECT_EQ(notifications_[0].first, SHCNE_CREATE);
   EXPECT_EQ(notifications_[0].second, shortcut());
@@ -321,7 +320,8 @@ TEST_F(TaskbarShortcutTest, AnInterruptedIconUpdateIsFinishedOrAccepted) {
   write_file(cache() / L"desktop.ico", "\x00\x00\x01\x00" "other");
   auto refused = ensure(p);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "Refusing to change an unmanaged or modified shortcut: " + narrow(shortcut().native()));
+  EXPECT_EQ(refused.error().to_string(),
+            "Refusing to change an unmanaged or modified shortcut: " + narrow(shortcut().native()));
 }
 
 TEST_F(TaskbarShortcutTest, RefusesShortcutsItDidNotMakeOrThatChanged) {
