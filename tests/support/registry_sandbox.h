@@ -1,0 +1,36 @@
+#pragma once
+
+// Redirects this process's HKEY_CURRENT_USER to a fresh key, so tests that run side by side
+// never share registry values.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/handle.h"
+
+namespace brinkmoor::testing {
+
+class CurrentUserSandbox {
+ public:
+  CurrentUserSandbox();
+  ~CurrentUserSandbox();
+  CurrentUserSandbox(const CurrentUserSandbox&) = delete;
+  CurrentUserSandbox& operator=(const CurrentUserSandbox&) = delete;
+
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  std::wstring subkey_;
+  UniqueHKey key_;
+  bool active_ = false;
+};
+
+// Raw access to a value under HKEY_CURRENT_USER, for setting up and checking cases.
+bool set_registry_value(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size);
+bool set_registry_string(const std::wstring& key, const std::wstring& name, const std::wstring& value);
+std::optional<std::wstring> registry_string(const std::wstring& key, const std::wstring& name);
+bool delete_registry_value(const std::wstring& key, const std::wstring& name);
+
+}  // namespace brinkmoor::testing
