@@ -233,8 +233,9 @@ class SystemPackageList final : public PackageList {
       UINT32 count = 0;
       UINT32 length = 0;
       LONG rc = api.get_packages_by_package_family(family.c_str(), &count, nullptr, &length, nullptr);
-      if (rc == ERROR_SUCCESS || count == 0) return std::vector<std::wstring>{};
+      if (rc == ERROR_SUCCESS) return std::vector<std::wstring>{};
       if (rc != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(from_win32(rc));
+      if (count == 0) return std::vector<std::wstring>{};
       std::vector<PWSTR> names(count);
       std::wstring buffer(length, L'\0');
       rc = api.get_packages_by_package_family(family.c_str(), &count, names.data(), &length, buffer.data());

@@ -331,11 +331,7 @@ bool read_exact(HANDLE file, std::span<char> out) {
   while (total < out.size()) {
     DWORD read = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - total, 1u << 30));
-    if (!::ReadFile(file, out.data() + total, want, &read, nullptr)) {
-      if (::GetLastError() == ERROR_OPERATION_ABORTED) continue;  // interrupted: try again
-      return false;
-    }
-    if (read == 0) return false;
+    if (!::ReadFile(file, out.data() + total, want, &read, nullptr) || read == 0) return false;
     total += read;
   }
   return true;
@@ -749,11 +745,15 @@ std::optional<std::string> read_bounded_text_file(const Path& path) {
 std::optional<std::string> read_package_json_version(std::string_view text) {
   // JSON has no byte-order mark, though the parser would skip one.
   if (starts_with_bom(text)) return std::nullopt;
-  const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  const auto version = value.find("version");
-  if (version == value.end() || !version->is_string()) return std::nullopt;
-  return normalize_version_text(version->get_ref<const std::string&>());
+  try {
+    const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    const auto version = value.find("version");
+    if (version == value.end() || !version->is_string()) return std::nullopt;
+    return normalize_version_text(version->get_ref<const std::string&>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::expected<AsarFileEntry, std::string> parse_asar_header(std::string_view json) {

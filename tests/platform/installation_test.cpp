@@ -141,6 +141,9 @@ TEST(ReadPackageJsonVersion, TakesOnlyAStringVersionOfAnObject) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_package_json_version(c.text), c.out);
   }
+  const std::string deep = "{\"a\":" + std::string(300'000, '[') + std::string(300'000, ']') + ",\"version\":\"1.0\"}";
+  EXPECT_EQ(read_package_json_version(deep), "1.0");
+  EXPECT_EQ(read_package_json_version(std::string(300'000, '[')), std::nullopt);
 }
 
 // ---- The ASAR header -------------------------------------------------------------------------------
@@ -180,6 +183,9 @@ TEST(ParseAsarHeader, ReportsWhatIsWrong) {
       EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
     }
   }
+  // Deep nesting is no danger to the reader.
+  EXPECT_FALSE(parse_asar_header(std::string(200'000, '[')));
+  EXPECT_FALSE(parse_asar_header("{\"files\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}"));
   // Duplicates of keys the reader does not use are no concern of it.
   EXPECT_TRUE(parse_asar_header(R"({"files":{"a":{"x":1,"x":2},"package.json":{"size":1,"offset":0}}})"));
 }
@@ -571,6 +577,13 @@ TEST(CheckCachedCliCandidate, KeepsOnlyFilesInsideTheCache) {
   }
   EXPECT_EQ(check_cached_cli_candidate(link, c).value(), std::nullopt);
   EXPECT_EQ(find_cached_desktop_cli(w.local_app_data).value(), canon(inside));
+
+  // Nor is a newer copy behind a folder link that leads out of the cache.
+  const Path outside = w.add_cache_copy(w.dir / L"Elsewhere", true, kNewer);
+  const Path folder_link = w.cache / L"9.9";
+  ASSERT_TRUE(::CreateSymbolicLinkW(folder_link.c_str(), outside.parent_path().c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  EXPECT_EQ(find_cached_desktop_cli(w.local_app_data).value(), canon(inside));
 }
 
 // ---- AppX packages ----------------------------------------------------------------------------------
@@ -758,10 +771,19 @@ TEST(DiscoverInstallation, ACompleteProbeOverrideIsUsedAsGiven) {
   EXPECT_EQ(windows.appx->package_full_name, "Vaskel.Vexal_9_x64__probe");
   EXPECT_EQ(windows.appx->app_user_model_id, "Vaskel.Vexal_probe!App");
 
-  env.unset(L"LOCALAPPDATA");
-  auto no_lad = discover_installation(registry.factory({}));
-  ASSERT_FALSE(no_lad);
-  EXPECT_EQ(no_lad.error().to_string(), "LOCALAPPDATA is unavailable; cannot locate the Desktop CLI cache");
+  // An empty LOCALAPPDATA counts as absent: the cache is never looked for below the current folder.
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "unset");
+    if (empty) {
+      env.set(L"LOCALAPPDATA", L"");
+    } else {
+      env.unset(L"LOCALAPPDATA");
+    }
+    auto no_lad = discover_installation(registry.factory({}));
+    ASSERT_FALSE(no_lad);
+    EXPECT_TRUE(no_lad.error().is(PlatformError::Kind::NotFound));
+    EXPECT_EQ(no_lad.error().to_string(), "LOCALAPPDATA is unavailable; cannot locate the Desktop CLI cache");
+  }
 }
 
 TEST(DiscoverInstallation, APartialProbeOverrideFailsWhateverElseIsThere) {
