@@ -362,6 +362,10 @@ AppxResult<std::unique_ptr<PackageManager>> create_system_package_manager() {
   return std::make_unique<SystemPackageManager>();
 }
 
+std::unique_ptr<Package> open_system_package(std::wstring full_name) {
+  return std::make_unique<SystemPackage>(std::move(full_name));
+}
+
 PackageManagerFactory fixture_package_manager(FixtureRegistry registry) {
   auto shared = std::make_shared<const FixtureRegistry>(std::move(registry));
   return [shared]() -> AppxResult<std::unique_ptr<PackageManager>> {

@@ -72,6 +72,8 @@ using PackageManagerFactory = std::function<AppxResult<std::unique_ptr<PackageMa
 
 // The system's package registry.
 AppxResult<std::unique_ptr<PackageManager>> create_system_package_manager();
+// The system's view of one package, by its full name.
+std::unique_ptr<Package> open_system_package(std::wstring full_name);
 
 // A scripted registry for tests: each package may fail at one step with a given HRESULT.
 enum class PackageStep {

@@ -33,6 +33,21 @@ TEST(SystemPackageManager, ListsNoPackagesWhereNoneAreRegistered) {
   }
 }
 
+// The package functions that Wine has read a full name as Windows does.
+TEST(SystemPackage, ReadsTheIdentityOfAFullName) {
+  auto package = appx::open_system_package(L"Vaskel.Vexal_1.10.0.7_x64__8wekyb3d8bbwe");
+  auto identity = package->identity();
+  if (!identity && identity.error() == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)) {
+    GTEST_SKIP() << "PackageIdFromFullName is missing here";
+  }
+  ASSERT_TRUE(identity) << std::hex << identity.error();
+  EXPECT_EQ((*identity)->name().value(), L"Vaskel.Vexal");
+  EXPECT_EQ((*identity)->version().value(), (appx::PackageVersion{1, 10, 0, 7}));
+  EXPECT_EQ((*identity)->full_name().value(), L"Vaskel.Vexal_1.10.0.7_x64__8wekyb3d8bbwe");
+
+  EXPECT_FALSE(appx::open_system_package(L"not a full name")->identity());
+}
+
 TEST(FixturePackageManager, PlaysBackPackagesAndFailsAtTheChosenStep) {
   appx::FixtureRegistry registry;
   registry.packages = {appx::FixturePackage{L"A.B", {1, 2, 3, 4}, L"A.B_p", L"A.B_1.2.3.4__p", {L"A.B_p!App"},

@@ -199,6 +199,13 @@ TEST(ReadAsarPackageVersion, ReadsTheArchivedPackageJson) {
   write_file(dir / L"offset.asar", make_asar(header, std::string(1234, '#') + package_json));
   EXPECT_EQ(read_asar_package_version(dir / L"offset.asar"), "4.5.6");
 
+  // The header may fill its whole 16 MiB bound.
+  std::string big_header = R"({"files":{"package.json":{"size":19,"offset":0}},"pad":")";
+  big_header.resize(16'777'216 - 2, 'p');
+  big_header += "\"}";
+  write_file(dir / L"big.asar", make_asar(big_header, R"({"version":"1.0.0"})"));
+  EXPECT_EQ(read_asar_package_version(dir / L"big.asar"), "1.0.0");
+
   write_file(dir / L"real.asar", testing::sample_asar());
   EXPECT_EQ(read_asar_package_version(dir / L"real.asar"), "7.8.9");
   write_file(dir / L"real-unpacked.asar", testing::sample_unpacked_asar());
