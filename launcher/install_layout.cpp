@@ -133,4 +133,17 @@ std::expected<Path, std::string> validate_custom_install_dir(const Path& path) {
   return path;
 }
 
+Result<DesktopInstallation> discover_desktop_installation(const std::optional<Path>& custom_install) {
+  if (custom_install) {
+    auto folder = validate_custom_install_dir(*custom_install);
+    if (!folder) return std::unexpected(Error(std::move(folder.error())));
+    auto installation = inspect_install_root(*folder);
+    if (!installation) return std::unexpected(Error(installation.error()));
+    return std::move(*installation);
+  }
+  auto installation = discover_installation();
+  if (!installation) return std::unexpected(Error(installation.error()));
+  return std::move(*installation);
+}
+
 }  // namespace brinkmoor::launcher

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+#include "platform/installation.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor::launcher {
@@ -36,5 +38,8 @@ Path npm_node_path(const std::optional<Path>& explicit_path, const Path& layout_
 Path prefer_existing_file(const Path& primary, const std::optional<Path>& alternative);
 std::expected<Path, std::string> resolve_program_path(const Path& path);
 std::expected<Path, std::string> validate_custom_install_dir(const Path& path);
+
+// The installation in an explicit --custom-install folder, else the one discovery finds.
+Result<DesktopInstallation> discover_desktop_installation(const std::optional<Path>& custom_install);
 
 }  // namespace brinkmoor::launcher
