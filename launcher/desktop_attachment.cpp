@@ -151,6 +151,22 @@ DWORD timeout_millis(Clock::duration d) {
   return static_cast<DWORD>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
+timeval timeval_of(Clock::duration d) {
+  const auto us = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0);
+  return timeval{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+}
+
+// Whether the socket has data (or its end) within the timeout.
+Result<bool> wait_readable(const UniqueSocket& socket, Clock::duration timeout) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket.get(), &readable);
+  timeval wait = timeval_of(timeout);
+  const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+  if (ready == SOCKET_ERROR) return std::unexpected(socket_error());
+  return ready > 0;
+}
+
 // A connected socket to 127.0.0.1:port, or none when the connection failed within the timeout.
 std::optional<UniqueSocket> connect_loopback(uint16_t port, Clock::duration timeout) {
   if (!ensure_winsock()) return std::nullopt;
@@ -167,8 +183,7 @@ std::optional<UniqueSocket> connect_loopback(uint16_t port, Clock::duration time
     FD_ZERO(&failed);
     FD_SET(socket.get(), &writable);
     FD_SET(socket.get(), &failed);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    timeval wait{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+    timeval wait = timeval_of(timeout);
     if (::select(0, nullptr, &writable, &failed, &wait) <= 0) return std::nullopt;
     if (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable)) return std::nullopt;
     int error = 0;
@@ -264,6 +279,10 @@ Result<AttachOutcome> attach_to_controller(uint16_t port, std::string_view nonce
     const auto left = remaining_until(window_end);
     if (left == Clock::duration::zero()) return AttachOutcome::NotAttached;
     if (auto r = set_socket_timeout(*socket, SO_RCVTIMEO, left); !r) return std::unexpected(r.error());
+    // Wine does not time out a blocking receive by itself; wait for data with the same limit.
+    auto readable = wait_readable(*socket, left);
+    if (!readable) return std::unexpected(readable.error());
+    if (!*readable) return AttachOutcome::NotAttached;
     const int n = ::recv(socket->get(), buffer, sizeof buffer, 0);
     if (n == SOCKET_ERROR) {
       const int error = ::WSAGetLastError();
