@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -296,12 +296,7 @@ TEST(AttachToController, StandInRepliesDecideTheAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.replies);
     controller.set_scenario(std::string("{\"replies\":") + c.replies + "}");
-    // A heavily loaded machine now and then drops a loopback connection; the ownership loop
-    // retries such an attempt, and so does this check for the replies that decide it.
     auto r = attach_to_controller(endpoints.control_port, endpoints.nonce, Clock::now() + 20s);
-    for (int retry = 0; retry < 3 && c.outcome != AttachOutcome::NotAttached && r == AttachOutcome::NotAttached; ++retry) {
-      r = attach_to_controller(endpoints.control_port, endpoints.nonce, Clock::now() + 20s);
-    }
     if (c.outcome) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.outcome);
@@ -395,65 +390,47 @@ TEST(LauncherOwnership, RepliesOtherThanReadyAreRetriedUntilTheDeadline) {
   EXPECT_TRUE(attached->is_attached());
 }
 
-// Run as a child of the race below: one launch owner. It acquires ownership; an owner publishes
-// the descriptor of the Controller named by RACE_CONTROL_PORT and RACE_NONCE and keeps it until
-// RACE_RELEASE exists. Exit code 10: owned, 20: attached, 1: failed.
-TEST(LaunchOwnerStandIn, AcquiresAndReports) {
-  auto release = get_env(L"RACE_RELEASE");
-  if (!release) GTEST_SKIP() << "runs only as a child of the ownership race";
-  auto ownership = acquire_launcher_ownership(installation_with(Path(*release).parent_path() / L"Parlune.exe"), 60s);
-  if (!ownership) ::ExitProcess(1);
-  if (ownership->is_attached()) ::ExitProcess(20);
-  const auto endpoints = endpoints_for(static_cast<uint16_t>(std::stoul(get_env(L"RACE_CONTROL_PORT").value())),
-                                       narrow(get_env(L"RACE_NONCE").value()));
-  {
-    auto published = publish_runtime_descriptor(runtime_descriptor_path().value(), endpoints);
-    if (!published) ::ExitProcess(1);
-    poll_until(10ms, Clock::now() + 60s, [&] { return std::filesystem::exists(Path(*release)); });
-  }
-  ownership->lock().reset();
-  ::ExitProcess(10);
-}
-
+// Eight launchers racing, as threads: the lock belongs to an open handle, not to a process, so
+// each thread's handle competes as another launcher's would (the takeover tests below hold it
+// from another process).
 TEST(LauncherOwnership, EightLaunchersRacingGiveOneOwnerAndSevenAttached) {
   StateFolder state;
   StandInController controller;
   ASSERT_TRUE(controller.running());
+  const DesktopInstallation installation = absent_installation(state.dir);
   constexpr int kLaunchers = 8;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const Path release = state.dir / (L"round-" + std::to_wstring(round)) / L"release";
-    std::filesystem::create_directories(release.parent_path());
-    std::vector<SupervisedChild> launchers;
+    std::atomic<int> owned{0};
+    std::atomic<int> attached{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> launchers;
     for (int i = 0; i < kLaunchers; ++i) {
-      PreparedCommand command(current_executable_path().value());
-      command.arg(L"--gtest_filter=LaunchOwnerStandIn.AcquiresAndReports");
-      command.env.set(L"RACE_RELEASE", release.native());
-      command.env.set(L"RACE_CONTROL_PORT", std::to_wstring(controller.endpoints().control_port));
-      command.env.set(L"RACE_NONCE", widen(controller.endpoints().nonce));
-      command.std_in = command.std_out = command.std_err = Stdio::null();
-      auto child = spawn_supervised(command);
-      ASSERT_TRUE(child) << child.error().to_string();
-      launchers.push_back(std::move(*child));
+      launchers.emplace_back([&] {
+        auto ownership = acquire_launcher_ownership(installation, 30s);
+        if (!ownership) {
+          ++failed;
+          ++finished;
+          return;
+        }
+        if (ownership->is_attached()) {
+          ++attached;
+          ++finished;
+          return;
+        }
+        ++owned;
+        // The owner starts its launch, publishes, and supervises until the others have gone.
+        auto published = publish_runtime_descriptor(state.descriptor(), controller.endpoints());
+        if (!published) ++failed;
+        poll_until(5ms, Clock::now() + 60s, [&] { return finished.load() == kLaunchers - 1; });
+        ++finished;
+      });
     }
-    // Every launcher but the owner ends by itself; then the owner is let go.
-    std::map<uint32_t, int> outcomes;
-    poll_until(20ms, Clock::now() + 90s, [&] {
-      for (auto& l : launchers) {
-        if (auto code = try_exit_code(l.child.process.get()); code && *code) outcomes[l.child.pid] = static_cast<int>(**code);
-      }
-      return outcomes.size() >= kLaunchers - 1;
-    });
-    write_file(release, "");
-    for (auto& l : launchers) outcomes[l.child.pid] = static_cast<int>(wait_exit_code(l.child.process.get()).value());
-    int owned = 0;
-    int attached = 0;
-    for (const auto& [pid, code] : outcomes) {
-      owned += code == 10;
-      attached += code == 20;
-    }
-    EXPECT_EQ(owned, 1);
-    EXPECT_EQ(attached, kLaunchers - 1);
+    for (auto& t : launchers) t.join();
+    EXPECT_EQ(owned.load(), 1);
+    EXPECT_EQ(attached.load(), kLaunchers - 1);
+    EXPECT_EQ(failed.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(state.descriptor()));
   }
 }
