@@ -137,20 +137,22 @@ TEST(InspectCommand, ReportsAStandInInstallation) {
   auto report = json::parse_strict(printed.out);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["desktopError"], nullptr);
-  EXPECT_EQ(json::dump_compact((*report)["desktop"]),
-            "{\"build\":\"7.8.9\",\"identity\":{\"appxActivation\":null,\"packageFamilyName\":\"Vaskel.Vexal_portable\","
-            "\"packageName\":\"Vaskel.Vexal\"},\"installRoot\":" +
-                json::dump_compact(json::Value(shown(root))) +
-                ",\"platform\":\"windows\",\"processIds\":[],\"version\":\"7.8.9\"}");
+  EXPECT_EQ(
+      json::dump_compact((*report)["desktop"]),
+      "{\"build\":\"7.8.9\",\"identity\":{\"appxActivation\":null,\"packageFamilyName\":\"Vaskel.Vexal_portable\","
+      "\"packageName\":\"Vaskel.Vexal\"},\"installRoot\":" +
+          json::dump_compact(json::Value(shown(root))) +
+          ",\"platform\":\"windows\",\"processIds\":[],\"version\":\"7.8.9\"}");
 
   auto plain = run_capturing(install.path(), false);
   ASSERT_TRUE(plain.result) << plain.result.error().message();
-  EXPECT_EQ(plain.out, "platform=windows\npackage_name=Vaskel.Vexal\npackage_family_name=Vaskel.Vexal_portable\n"
-                       "desktop_version=7.8.9\ndesktop_build=7.8.9\ndesktop_asar_integrity=sha256:" +
-                           std::string(brinkmoor::testing::sample_asar_sha256()) + "\ninstall_root=" + shown(root) +
-                           "\ndesktop_launcher=" + shown(desktop) + "\ndesktop_executable=" + shown(desktop) +
-                           "\npackaged_vexal_cli=" + shown(cli) + "\nexecutable_vexal_cli=" + shown(cli) +
-                           "\ndesktop_process_ids=\n");
+  EXPECT_EQ(plain.out,
+            "platform=windows\npackage_name=Vaskel.Vexal\npackage_family_name=Vaskel.Vexal_portable\n"
+            "desktop_version=7.8.9\ndesktop_build=7.8.9\ndesktop_asar_integrity=sha256:" +
+                std::string(brinkmoor::testing::sample_asar_sha256()) + "\ninstall_root=" + shown(root) +
+                "\ndesktop_launcher=" + shown(desktop) + "\ndesktop_executable=" + shown(desktop) +
+                "\npackaged_vexal_cli=" + shown(cli) + "\nexecutable_vexal_cli=" + shown(cli) +
+                "\ndesktop_process_ids=\n");
 }
 
 TEST(InspectReport, ProcessIdsAndTheOtherIdentityForms) {
@@ -174,7 +176,8 @@ TEST(InspectReport, ProcessIdsAndTheOtherIdentityForms) {
   installation.platform = MacosPlatformIdentity{"com.vaskel.vexal"};
   EXPECT_EQ(json::dump_sorted_compact((*build_inspection_report(installation))["desktop"]["identity"]),
             R"({"bundleIdentifier":"com.vaskel.vexal"})");
-  EXPECT_TRUE(format_inspection_text(installation, {}).starts_with("platform=macos\nbundle_identifier=com.vaskel.vexal\n"));
+  EXPECT_TRUE(
+      format_inspection_text(installation, {}).starts_with("platform=macos\nbundle_identifier=com.vaskel.vexal\n"));
   installation.platform = LinuxPlatformIdentity{"vexal", "stable"};
   EXPECT_EQ((*build_inspection_report(installation))["desktop"]["platform"], "linux");
 }
