@@ -19,6 +19,13 @@ namespace {
 constexpr const char* kLoopbackRootMessage = "native URL must be an uncredentialed loopback root";
 constexpr const char* kLoopbackAuthorityMessage = "native URL must target a loopback authority with an explicit port";
 
+// Characters a query may hold as it is (RFC 3986); anything else must come percent-encoded.
+bool is_plain_query(std::string_view query) {
+  static constexpr std::string_view kAllowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?%";
+  return query.find_first_not_of(kAllowed) == std::string_view::npos;
+}
+
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -137,6 +144,9 @@ std::expected<void, std::string> validate_native_loopback_url(std::string_view u
   if (!tail.empty() && (!tail.starts_with('?') || tail.find('#') != std::string_view::npos)) {
     return std::unexpected(kLoopbackRootMessage);
   }
+  // The URL reaches the browser through its registered command line: a quote or a space there
+  // could end the URL argument and add switches of the caller's choosing.
+  if (!is_plain_query(tail)) return std::unexpected(kLoopbackRootMessage);
   if (authority.empty() || !is_loopback_authority(authority)) return std::unexpected(kLoopbackAuthorityMessage);
   return {};
 }

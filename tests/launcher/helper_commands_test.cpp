@@ -7,12 +7,30 @@
 #include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
+#include "platform/output.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
 namespace {
+
+// Started as a launcher stand-in (this binary under the name brinkmoor.exe in an installed
+// layout), the binary runs desktop-screenshot with the '|'-separated arguments in
+// SCREENSHOT_COMMAND_ARGS and ends as the launcher would, before any test runs.
+const bool kRanAsLauncher = [] {
+  const auto joined = get_env_utf8(L"SCREENSHOT_COMMAND_ARGS");
+  if (!joined) return false;
+  std::vector<std::string> args;
+  for (size_t start = 0; !joined->empty() && start <= joined->size();) {
+    const size_t bar = std::min(joined->find('|', start), joined->size());
+    args.push_back(joined->substr(start, bar - start));
+    start = bar + 1;
+  }
+  const auto result = run_desktop_screenshot_command(args);
+  if (!result) write_stderr("brinkmoor launcher: " + result.error().message() + "\n");
+  ::ExitProcess(result ? 0 : 1);
+}();
 
 using testing::FakeFileHandlers;
 using testing::FakeHandler;
@@ -148,6 +166,12 @@ TEST(ValidateNativeLoopbackUrl, AcceptsOnlyLoopbackRoots) {
       {"http://localhost:80/?q#frag", credentials},
       {"http://localhost:80/#frag", credentials},
       {"http://localhost:80//", credentials},
+      {"http://127.0.0.1:80/?q=%22ok%22&x=1;y=(2)", ""},
+      {"http://127.0.0.1:80/?x\" --gpu-launcher=calc \"", credentials},
+      {"http://127.0.0.1:80/?a b", credentials},
+      {"http://127.0.0.1:80/?a\\b", credentials},
+      {"http://127.0.0.1:80/?\xC3\xA9", credentials},
+      {"http://127.0.0.1:80/?a\tb", credentials},
       {"HTTP://localhost:80/", scheme},
       {"ftp://localhost:80/", scheme},
       {"http:/localhost:80/", scheme},
@@ -240,6 +264,10 @@ TEST(OpenFile, OpensTheCanonicalRegularFile) {
   env.set(L"RECORDING_BROWSER_LOG", log.native());
   const std::wstring suffix = widen(random_hex(6).value_or("000000"));
   const std::wstring extension = L".bmo" + suffix;
+  struct RemoveProgId {
+    std::wstring key;
+    ~RemoveProgId() { ::RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()); }
+  } remove_prog_id{L"Brinkmoor.OpenTest." + suffix};
   ScopedClassesValue ext(extension, L"Brinkmoor.OpenTest." + suffix);
   ScopedClassesValue command(L"Brinkmoor.OpenTest." + suffix + L"\\shell\\open\\command", recorder_command());
 
@@ -449,6 +477,87 @@ TEST(DesktopScreenshot, FindsTheHelperBesideTheLauncherAndPassesTheRequest) {
     EXPECT_EQ(*code, 0u);
     EXPECT_EQ(out.text(), c.seen);
   }
+}
+
+struct LauncherRun {
+  uint32_t exit_code = 999;
+  std::string out;
+  std::string err;
+};
+
+// An installed layout whose bin/brinkmoor.exe is this test binary.
+class InstalledLauncher {
+ public:
+  InstalledLauncher() {
+    std::filesystem::create_directories(dir_ / L"bin");
+    std::filesystem::create_directories(dir_ / L"libexec");
+    std::error_code ec;
+    const auto self = current_executable_path();
+    EXPECT_TRUE(self.has_value());
+    std::filesystem::create_hard_link(*self, launcher(), ec);
+    if (ec) std::filesystem::copy_file(*self, launcher());
+    std::filesystem::copy_file(testing::staged_program(L"libexec/brinkmoor-screenshot.exe"), helper());
+  }
+  [[nodiscard]] Path launcher() const { return dir_ / L"bin" / L"brinkmoor.exe"; }
+  [[nodiscard]] Path helper() const { return dir_ / L"libexec" / L"brinkmoor-screenshot.exe"; }
+
+  LauncherRun run(const std::wstring& args) {
+    ++runs_;
+    const Path out_path = dir_ / (L"out-" + std::to_wstring(runs_));
+    const Path err_path = dir_ / (L"err-" + std::to_wstring(runs_));
+    LauncherRun result;
+    {
+      const UniqueHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+      const UniqueHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+      PreparedCommand command(launcher());
+      command.env.set(L"SCREENSHOT_COMMAND_ARGS", args);
+      command.std_in = Stdio::null();
+      command.std_out = Stdio::from_handle(out.get());
+      command.std_err = Stdio::from_handle(err.get());
+      auto started = start_process(command);
+      EXPECT_TRUE(started.has_value());
+      if (!started) return result;
+      result.exit_code = wait_exit_code(started->process.get()).value_or(999);
+    }
+    result.out = testing::read_file(out_path);
+    result.err = testing::read_file(err_path);
+    return result;
+  }
+
+ private:
+  testing::TempDir dir_;
+  int runs_ = 0;
+};
+
+TEST(DesktopScreenshot, LauncherRelaysTheHelperAndEndsWithItsCode) {
+  InstalledLauncher installed;
+  const LauncherRun list = installed.run(L"--list-displays");
+  ASSERT_EQ(list.exit_code, 0u) << list.err;
+  EXPECT_EQ(list.err, "");
+  const auto parsed = json::parse_strict(list.out);
+  ASSERT_TRUE(parsed.has_value()) << list.out;
+  ASSERT_FALSE(parsed->empty());
+  EXPECT_TRUE((*parsed)[0]["isPrimary"].get<bool>());
+
+  const LauncherRun shot = installed.run(L"--display|" + widen((*parsed)[0]["id"].get<std::string>()));
+  ASSERT_EQ(shot.exit_code, 0u) << shot.err;
+  testing::TempDir scratch;
+  testing::write_file(scratch / L"shot.png", shot.out);
+  const auto decoded = testing::decode_png_with_pil(scratch / L"shot.png", scratch);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, (*parsed)[0]["width"].get<uint32_t>());
+  EXPECT_EQ(decoded->height, (*parsed)[0]["height"].get<uint32_t>());
+
+  // The helper's line is the only output; the launcher ends with the helper's code.
+  const LauncherRun missing = installed.run(L"--display|4294967295");
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_EQ(missing.err, "desktop-screenshot/display-unavailable\n");
+  EXPECT_EQ(missing.out, "");
+
+  std::filesystem::remove(installed.helper());
+  const LauncherRun unavailable = installed.run(L"--list-displays");
+  EXPECT_EQ(unavailable.exit_code, 1u);
+  EXPECT_EQ(unavailable.err, "brinkmoor launcher: desktop-screenshot/unavailable\n");
 }
 
 }  // namespace

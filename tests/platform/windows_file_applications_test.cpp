@@ -23,17 +23,12 @@ std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin
 // An extension registered while the object lives, opened by `program`.
 class RegisteredExtension {
  public:
-  explicit RegisteredExtension(const Path& program, const std::wstring& friendly_name = L"") {
+  explicit RegisteredExtension(const Path& program) {
     const std::wstring suffix = widen(random_hex(6).value_or("000000"));
     extension_ = L".bm" + suffix;
     prog_id_ = L"Brinkmoor.Test." + suffix;
     set(extension_, L"", prog_id_);
-    set(prog_id_ + L"\\shell\\open\\command", L"",
-        L"\"" + program.native() + L"\" \"%1\"");
-    if (!friendly_name.empty()) {
-      set(prog_id_ + L"\\shell\\open", L"FriendlyAppName", friendly_name);
-      set(L"Applications\\" + program.filename().native(), L"FriendlyAppName", friendly_name);
-    }
+    set(prog_id_ + L"\\shell\\open\\command", L"", L"\"" + program.native() + L"\" \"%1\"");
   }
   ~RegisteredExtension() {
     ::RegDeleteTreeW(HKEY_CLASSES_ROOT, extension_.c_str());
