@@ -7,7 +7,9 @@
 #include <shlwapi.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <unordered_set>
 
 #include "platform/environment.h"

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/desktop_screenshot_args.h"
 #include "platform/error.h"
