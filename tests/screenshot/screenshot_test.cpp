@@ -226,11 +226,27 @@ std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
   return rgba;
 }
 
+// Pixels that do not compress, so the stream spans several IDAT chunks.
+std::vector<uint8_t> noise(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+  uint32_t state = 0x12345678;
+  for (auto& b : rgba) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return rgba;
+}
+
 TEST(ScreenshotPng, DecodesToTheSamePixels) {
   testing::TempDir dir;
-  for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{257u, 131u}, std::pair{640u, 480u}}) {
+  struct Case {
+    uint32_t w, h;
+    bool noisy;
+  };
+  for (const Case& c : {Case{1, 1, false}, Case{257, 131, false}, Case{640, 480, false}, Case{400, 400, true}}) {
+    const uint32_t w = c.w, h = c.h;
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    const auto rgba = gradient(w, h);
+    const auto rgba = c.noisy ? noise(w, h) : gradient(w, h);
     BoundedPngBuffer png;
     ASSERT_TRUE(encode_png(w, h, rgba, png).has_value());
     const Path file = dir / L"encoded.png";
