@@ -79,7 +79,7 @@ TEST(UnmanagedDesktopLocale, ChoosesSimplifiedChineseOnlyForItsLocales) {
       {L"zh-cn-x", false},    {L"en-US", false},      {L"", false},           {L"zh-Hansx", true},
   };
   for (const auto& [name, chinese] : cases) {
-    SCOPED_TRACE(testing::Message() << "locale " << narrow(name));
+    SCOPED_TRACE(::testing::Message() << "locale " << narrow(name));
     EXPECT_EQ(is_simplified_chinese_locale(name), chinese);
   }
 }
@@ -144,7 +144,7 @@ TEST(UnmanagedDesktopPrompt, MapsTheDialogResultToAChoice) {
       {0, UnmanagedDesktopChoice::Cancelled},
   };
   for (const auto& [button, choice] : cases) {
-    SCOPED_TRACE(testing::Message() << "button " << button);
+    SCOPED_TRACE(::testing::Message() << "button " << button);
     ScriptedDialogs dialogs;
     dialogs.task_dialog_answer = button;
     ScopedDialogPresenter scope(dialogs);
@@ -161,7 +161,7 @@ TEST(UnmanagedDesktopPrompt, AsksInAYesNoBoxWhenTheTaskDialogFails) {
       {0, UnmanagedDesktopChoice::Cancelled},
   };
   for (const auto& [answer, choice] : cases) {
-    SCOPED_TRACE(testing::Message() << "answer " << answer);
+    SCOPED_TRACE(::testing::Message() << "answer " << answer);
     ScriptedDialogs dialogs;
     dialogs.task_dialog_answer = std::nullopt;
     dialogs.message_box_answer = answer;
