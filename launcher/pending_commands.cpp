@@ -68,7 +68,7 @@ Result<void> run_web_service_command(std::span<const std::string>) {
 Result<void> run_host_command(std::span<const std::string>) { return std::unexpected(not_available("host")); }
 
 Result<void> run_delegation_cli(std::span<const std::string> args) {
-  return std::unexpected(not_available(args.empty() ? std::string("delegation") : args.front()));
+  return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
 }
 
 Result<void> run_internal_command(std::span<const std::string>) {
