@@ -164,8 +164,14 @@ bool is_terminal(DWORD std_id) {
   return cygwin_like && pipe.find(L"-pty") != std::wstring_view::npos;
 }
 
+// Hides the console window that was opened for this process. A console shared with other
+// processes is a terminal the user started us from, and stays visible.
 void hide_own_console_window() {
-  if (const HWND console = ::GetConsoleWindow(); console != nullptr) ::ShowWindow(console, SW_HIDE);
+  const HWND console = ::GetConsoleWindow();
+  if (console == nullptr) return;
+  DWORD attached[2] = {};
+  if (::GetConsoleProcessList(attached, 2) > 1) return;
+  ::ShowWindow(console, SW_HIDE);
 }
 
 Result<void> run_app(std::span<const std::string> rest) {

@@ -12,6 +12,7 @@
 #include "platform/handle.h"
 #include "platform/prepared_command.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "platform/windows_task_dialog.h"
 #include "support/test_support.h"
 
@@ -293,6 +294,26 @@ TEST(LauncherProgram, RefusesAnArgumentThatIsNotUnicode) {
   EXPECT_EQ(result.err, "brinkmoor launcher: argument 2 is not valid Unicode\n");
 }
 
+TEST(LauncherProgram, AClosedOutputStreamDoesNotFailHelpOrVersion) {
+  for (const auto& args : std::vector<std::vector<std::wstring>>{{L"-v"}, {L"--help"}, {L"launch", L"-h"}}) {
+    SCOPED_TRACE(shown(args));
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    UniqueHandle reader(read_end);
+    UniqueHandle writer(write_end);
+    reader.reset();  // nobody reads: every write fails
+    PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
+    command.args = args;
+    command.std_in = Stdio::null();
+    command.std_out = Stdio::from_handle(writer.get());
+    command.std_err = Stdio::null();
+    auto child = start_process(command);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 0u);
+  }
+}
+
 std::optional<StartupRecordFile> read_records(const Path& data_dir) {
   const Path path = data_dir / L"diagnostics" / L"launcher-startup-v1.json";
   if (!std::filesystem::exists(path)) return std::nullopt;
@@ -373,6 +394,61 @@ TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.err, "brinkmoor launcher: app --update-recovery is not available in this build\n");
   EXPECT_FALSE(std::filesystem::exists(dir / L"diagnostics"));
+}
+
+// A visible top-level window titled "brinkmoor" of the given process.
+HWND find_box_of(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        wchar_t title[32] = {};
+        ::GetWindowTextW(window, title, 32);
+        if (owner == s.pid && std::wstring_view(title) == L"brinkmoor" && ::IsWindowVisible(window)) {
+          s.found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
+  using namespace std::chrono_literals;
+  TempDir data;
+  PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
+  command.arg(L"--start-menu");
+  command.env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+  command.env.remove(L"SSH_CONNECTION");
+  command.env.remove(L"SSH_TTY");
+  command.std_in = Stdio::null();
+  command.std_out = Stdio::null();
+  command.std_err = Stdio::null();
+  auto child = start_process(command);
+  ASSERT_TRUE(child.has_value());
+
+  HWND box = nullptr;
+  poll_until(20ms, Clock::now() + 30s, [&] {
+    box = find_box_of(child->pid);
+    return box != nullptr || try_exit_code(child->process.get()).value_or(std::nullopt).has_value();
+  });
+  ASSERT_NE(box, nullptr) << "no error box appeared";
+  wchar_t text[512] = {};
+  ::GetDlgItemTextW(box, 0xFFFF, text, 512);
+  EXPECT_EQ(std::wstring(text), L"brinkmoor launcher: brinkmoor --start-menu is not available in this build");
+  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 1u);
+
+  const auto file = read_records(data.path());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->records.size(), 1u);
+  EXPECT_EQ(file->records[0].outcome, StartupOutcome::Failed);
 }
 
 // --- In this process, with the dialogs answered by the test -------------------------------

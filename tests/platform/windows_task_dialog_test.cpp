@@ -268,5 +268,24 @@ TEST(SystemDialogs, TheRestartAnswerOfTheShownDialogRestarts) {
   RecordProperty("task_dialog_shown", task_dialog_shown ? "yes" : "no");
 }
 
+TEST(SystemDialogs, EnterChoosesTryAgainInTheTaskDialog) {
+  bool task_dialog_shown = false;
+  std::thread answer([&] {
+    HWND dialog = wait_for_window(L"brinkmoor");
+    if (dialog == nullptr) return;
+    task_dialog_shown = ::GetDlgItem(dialog, kTryAgainButton) != nullptr;
+    // Enter where the focus already is, as a user would press it.
+    HWND focus = dialog;
+    GUITHREADINFO gui{sizeof gui};
+    if (::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) && gui.hwndFocus) focus = gui.hwndFocus;
+    ::PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
+    ::PostMessageW(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
+  });
+  const UnmanagedDesktopChoice choice = prompt_unmanaged_desktop_restart();
+  answer.join();
+  if (!task_dialog_shown) GTEST_SKIP() << "task dialogs are not available here";
+  EXPECT_EQ(choice, UnmanagedDesktopChoice::TryAgain);
+}
+
 }  // namespace
 }  // namespace brinkmoor
