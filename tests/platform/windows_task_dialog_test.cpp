@@ -276,7 +276,8 @@ TEST(SystemDialogs, EnterChoosesTryAgainInTheTaskDialog) {
     task_dialog_shown = ::GetDlgItem(dialog, kTryAgainButton) != nullptr;
     // Enter where the focus already is, as a user would press it.
     HWND focus = dialog;
-    GUITHREADINFO gui{sizeof gui};
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
     if (::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) && gui.hwndFocus) focus = gui.hwndFocus;
     ::PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
     ::PostMessageW(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
