@@ -293,6 +293,17 @@ TEST_F(StartupRecordTest, AFolderThatCannotBeCreatedFailsSilently) {
   EXPECT_EQ(read_file(dir_ / L"diagnostics"), "not a folder");
 }
 
+TEST_F(StartupRecordTest, AFolderInTheRecordsPlaceStaysAndNothingIsLeftBehind) {
+  std::filesystem::create_directories(record_path());
+  StartupRecorder recorder;
+  recorder.begin();
+  recorder.write(StartupOutcome::Failed, "boom");
+  EXPECT_TRUE(std::filesystem::is_directory(record_path()));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(record_path().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(StartupRecordTest, WithoutADataDirectoryNothingIsWritten) {
   ScopedEnv env;
   env.unset(L"BRINKMOOR_DATA_DIR").set(L"USERPROFILE", L"relative\\profile");
