@@ -318,7 +318,7 @@ std::optional<StartupRecordFile> read_records(const Path& data_dir) {
   const Path path = data_dir / L"diagnostics" / L"launcher-startup-v1.json";
   if (!std::filesystem::exists(path)) return std::nullopt;
   auto file = json::read<StartupRecordFile>(read_file(path));
-  EXPECT_TRUE(file.has_value());
+  EXPECT_TRUE(file.has_value()) << (file ? std::string() : file.error() + " in " + read_file(path));
   return file ? std::optional(*file) : std::nullopt;
 }
 
@@ -334,9 +334,9 @@ TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
     SCOPED_TRACE(shown(args));
     TempDir data;
     const auto result = run_brinkmoor(args, [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); });
-    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.exit_code, 1u) << result.err;
     const auto file = read_records(data.path());
-    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file.has_value()) << result.err;
     ASSERT_EQ(file->records.size(), 1u);
     const auto& record = file->records[0];
     EXPECT_EQ(record.outcome, StartupOutcome::Failed);
