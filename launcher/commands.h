@@ -1,0 +1,97 @@
+#pragma once
+
+// The handlers the launcher's entry dispatches to, and the operations of the service and
+// desktop integration commands that the entry calls. Every handler returns success or one
+// error whose display text the entry prints as "brinkmoor launcher: {}".
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/path_utils.h"
+
+namespace brinkmoor::launcher {
+
+// The options of `brinkmoor launch`, paths exactly as given.
+struct LaunchOptions {
+  std::optional<Path> shim;
+  std::optional<Path> node;
+  std::optional<Path> host_runtime;
+  std::optional<Path> web_runtime;
+  std::optional<Path> desktop_controller;
+  std::optional<Path> renderer;
+  std::optional<Path> pi;
+  std::optional<Path> custom_install;
+  bool windows_direct = false;
+  bool update_recovery = false;
+};
+
+// The options of `brinkmoor inspect`.
+struct InspectOptions {
+  std::optional<Path> custom_install;
+  bool json = false;
+};
+
+// --- Launch --------------------------------------------------------------------------------
+
+// `brinkmoor` with no argument, or with exactly `--start-menu`.
+Result<void> run_default_action(bool start_menu);
+// The arguments after `launch`; the error is the message to print.
+std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const std::string> args);
+Result<void> run_launch_command(LaunchOptions options);
+// `--brinkmoor-resume-appx-thread` with the arguments after it.
+Result<void> resume_appx_thread(std::span<const std::string> args);
+// `proxy-environment` (no arguments).
+Result<void> run_proxy_environment_command();
+
+// --- Helper commands (each given the arguments after its command word) ---------------------
+
+Result<void> run_desktop_screenshot_command(std::span<const std::string> args);
+Result<void> run_open_loopback_url_command(std::span<const std::string> args);
+Result<void> run_reveal_file_command(std::span<const std::string> args);
+Result<void> run_open_file_command(std::span<const std::string> args);
+Result<void> run_open_file_with_command(std::span<const std::string> args);
+Result<void> run_file_applications_command(std::span<const std::string> args);
+
+// --- Services, console and delegated commands ----------------------------------------------
+
+// `web`, `stop`, `status` or `stop-for-update` with the arguments after the word.
+Result<void> run_services_command(std::string_view command, std::span<const std::string> args);
+Result<void> run_web_service_command(std::span<const std::string> args);
+Result<void> run_host_command(std::span<const std::string> args);
+// All arguments, the command word included.
+Result<void> run_delegation_cli(std::span<const std::string> args);
+Result<void> run_internal_command(std::span<const std::string> args);
+// "open" for `console`, "update" for `update`.
+Result<void> run_console_action(std::string_view action);
+
+// Starts the diagnostics console for an interactive launch; failures stay inside.
+void ensure_launch_console(const LaunchOptions& options);
+// The process-wide interactive-launch mark, stored once.
+void set_interactive_launch(bool interactive);
+bool is_interactive_launch();
+// Shows a failed start through this launch's diagnostics console, if it holds one: true when
+// it did. Joins the background Web ensure either way.
+bool complete_launch_diagnostics(std::optional<std::string_view> reason);
+
+// --- Desktop integration commands ----------------------------------------------------------
+
+Result<void> run_app_command(std::optional<Path> desktop_shell, bool onboarding);
+void maybe_prompt_for_shortcuts();
+void refresh_autostart();
+Result<void> ensure_no_update_installing(const Path& data_dir);
+Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
+Result<void> run_launch_prefs_command(std::span<const std::string> args);
+Result<void> run_autostart_command(std::span<const std::string> args);
+Result<void> run_shortcut_command(std::span<const std::string> args);
+Result<void> run_macos_signing_command(std::span<const std::string> args);
+Result<void> run_broker_command(std::span<const std::string> args);
+// The arguments after `inspect`; the error is the message to print.
+std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string> args);
+Result<Path> custom_install_root(const Path& folder);
+Result<void> run_inspect_command(std::optional<Path> custom_install, bool json);
+
+}  // namespace brinkmoor::launcher
