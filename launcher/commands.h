@@ -10,24 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/autostart_command.h"
+#include "launcher/desktop_environment.h"
+#include "launcher/helper_commands.h"
+#include "launcher/launch_options.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor::launcher {
-
-// The options of `brinkmoor launch`, paths exactly as given.
-struct LaunchOptions {
-  std::optional<Path> shim;
-  std::optional<Path> node;
-  std::optional<Path> host_runtime;
-  std::optional<Path> web_runtime;
-  std::optional<Path> desktop_controller;
-  std::optional<Path> renderer;
-  std::optional<Path> pi;
-  std::optional<Path> custom_install;
-  bool windows_direct = false;
-  bool update_recovery = false;
-};
 
 // The options of `brinkmoor inspect`.
 struct InspectOptions {
@@ -39,22 +29,9 @@ struct InspectOptions {
 
 // `brinkmoor` with no argument, or with exactly `--start-menu`.
 Result<void> run_default_action(bool start_menu);
-// The arguments after `launch`; the error is the message to print.
-std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const std::string> args);
 Result<void> run_launch_command(LaunchOptions options);
 // `--brinkmoor-resume-appx-thread` with the arguments after it.
 Result<void> resume_appx_thread(std::span<const std::string> args);
-// `proxy-environment` (no arguments).
-Result<void> run_proxy_environment_command();
-
-// --- Helper commands (each given the arguments after its command word) ---------------------
-
-Result<void> run_desktop_screenshot_command(std::span<const std::string> args);
-Result<void> run_open_loopback_url_command(std::span<const std::string> args);
-Result<void> run_reveal_file_command(std::span<const std::string> args);
-Result<void> run_open_file_command(std::span<const std::string> args);
-Result<void> run_open_file_with_command(std::span<const std::string> args);
-Result<void> run_file_applications_command(std::span<const std::string> args);
 
 // --- Services, console and delegated commands ----------------------------------------------
 
@@ -81,11 +58,9 @@ bool complete_launch_diagnostics(std::optional<std::string_view> reason);
 
 Result<void> run_app_command(std::optional<Path> desktop_shell, bool onboarding);
 void maybe_prompt_for_shortcuts();
-void refresh_autostart();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
 Result<void> run_launch_prefs_command(std::span<const std::string> args);
-Result<void> run_autostart_command(std::span<const std::string> args);
 Result<void> run_shortcut_command(std::span<const std::string> args);
 Result<void> run_macos_signing_command(std::span<const std::string> args);
 Result<void> run_broker_command(std::span<const std::string> args);

@@ -21,40 +21,10 @@ Result<void> run_default_action(bool start_menu) {
   return std::unexpected(not_available(start_menu ? "brinkmoor --start-menu" : "brinkmoor without a command"));
 }
 
-std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const std::string>) {
-  return std::unexpected(not_available("launch").message());
-}
-
 Result<void> run_launch_command(LaunchOptions) { return std::unexpected(not_available("launch")); }
 
 Result<void> resume_appx_thread(std::span<const std::string>) {
   return std::unexpected(not_available("--brinkmoor-resume-appx-thread"));
-}
-
-Result<void> run_proxy_environment_command() { return std::unexpected(not_available("proxy-environment")); }
-
-Result<void> run_desktop_screenshot_command(std::span<const std::string>) {
-  return std::unexpected(not_available("desktop-screenshot"));
-}
-
-Result<void> run_open_loopback_url_command(std::span<const std::string>) {
-  return std::unexpected(not_available("open-loopback-url"));
-}
-
-Result<void> run_reveal_file_command(std::span<const std::string>) {
-  return std::unexpected(not_available("reveal-file"));
-}
-
-Result<void> run_open_file_command(std::span<const std::string>) {
-  return std::unexpected(not_available("open-file"));
-}
-
-Result<void> run_open_file_with_command(std::span<const std::string>) {
-  return std::unexpected(not_available("open-file-with"));
-}
-
-Result<void> run_file_applications_command(std::span<const std::string>) {
-  return std::unexpected(not_available("file-applications"));
 }
 
 Result<void> run_services_command(std::string_view command, std::span<const std::string>) {
@@ -97,8 +67,6 @@ Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected
 // The shortcut prompt and the autostart repair only ever warn; until they exist there is
 // nothing to ask or repair.
 void maybe_prompt_for_shortcuts() {}
-void refresh_autostart() {}
-
 Result<void> ensure_no_update_installing(const Path&) {
   return std::unexpected(not_available("app --update-recovery"));
 }
@@ -109,10 +77,6 @@ Result<void> start_desktop_shell_and_wait(const Path&, const Path&) {
 
 Result<void> run_launch_prefs_command(std::span<const std::string>) {
   return std::unexpected(not_available("launch-prefs"));
-}
-
-Result<void> run_autostart_command(std::span<const std::string>) {
-  return std::unexpected(not_available("autostart"));
 }
 
 Result<void> run_shortcut_command(std::span<const std::string>) {

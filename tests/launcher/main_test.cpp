@@ -263,17 +263,9 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"update"}, "update"},
       {{L"inspect", L"--json"}, "inspect"},
       {{L"launch-prefs", L"get", L"--json"}, "launch-prefs"},
-      {{L"autostart", L"status"}, "autostart"},
       {{L"shortcut", L"status"}, "shortcut"},
       {{L"macos-signing", L"status"}, "macos-signing"},
       {{L"broker", L"status"}, "broker"},
-      {{L"desktop-screenshot", L"--list-displays"}, "desktop-screenshot"},
-      {{L"open-loopback-url"}, "open-loopback-url"},
-      {{L"reveal-file", L"C:\\x"}, "reveal-file"},
-      {{L"open-file", L"C:\\x"}, "open-file"},
-      {{L"open-file-with", L"id", L"C:\\x"}, "open-file-with"},
-      {{L"file-applications", L"C:\\x"}, "file-applications"},
-      {{L"proxy-environment"}, "proxy-environment"},
       {{L"--brinkmoor-resume-appx-thread", L"-p", L"1", L"-tid", L"2"}, "--brinkmoor-resume-appx-thread"},
       {{L"app"}, "app"},
       {{}, "brinkmoor without a command"},
@@ -286,6 +278,20 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
+}
+
+TEST(LauncherProgram, ProxyEnvironmentPrintsTheSortedVariables) {
+  const auto result = run_brinkmoor({L"proxy-environment"}, [](Environment& env) {
+    for (const wchar_t* name : {L"HTTP_PROXY", L"http_proxy", L"https_proxy", L"ALL_PROXY", L"all_proxy", L"NO_PROXY",
+                                L"no_proxy", L"NODE_USE_ENV_PROXY"}) {
+      env.remove(name);
+    }
+    env.set(L"HTTPS_PROXY", L"http://mine:1");
+  });
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  EXPECT_EQ(result.out,
+            "{\"HTTPS_PROXY\":\"http://mine:1\",\"NODE_USE_ENV_PROXY\":\"1\",\"NO_PROXY\":\"localhost,127.0.0.1,::1\","
+            "\"https_proxy\":\"http://mine:1\",\"no_proxy\":\"localhost,127.0.0.1,::1\"}\n");
 }
 
 TEST(LauncherProgram, RefusesAnArgumentThatIsNotUnicode) {
@@ -325,7 +331,7 @@ std::optional<StartupRecordFile> read_records(const Path& data_dir) {
 TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
       {{L"--start-menu", L"x"}, "invalid launcher arguments"},
-      {{L"launch", L"--shim"}, "launch is not available in this build"},
+      {{L"launch", L"--shim"}, "--shim requires a path"},
       {{L"app", L"--onboarding"}, "app is not available in this build"},
       {{L"app", L"x"}, "usage: brinkmoor app [--onboarding]"},
       {{}, "brinkmoor without a command is not available in this build"},

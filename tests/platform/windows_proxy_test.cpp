@@ -6,6 +6,7 @@
 
 #include "platform/handle.h"
 #include "platform/text.h"
+#include "support/registry_sandbox.h"
 
 namespace brinkmoor {
 namespace {
@@ -117,6 +118,9 @@ std::string connection_settings(uint32_t flags, const std::string& proxy, const 
 }
 
 TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
+  // A private HKEY_CURRENT_USER: other tests read the same prefix's proxy settings.
+  testing::CurrentUserSandbox sandbox;
+  ASSERT_TRUE(sandbox.active());
   constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
   UniqueHKey key;
   ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
@@ -139,7 +143,6 @@ TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
   r = read_system_proxy();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->has_value());
-  ::RegDeleteValueW(key.get(), L"DefaultConnectionSettings");
 }
 
 }  // namespace
