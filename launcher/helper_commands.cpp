@@ -9,6 +9,7 @@
 #include "launcher/install_layout.h"
 #include "platform/json_record.h"
 #include "platform/output.h"
+#include "platform/process_supervision.h"
 #include "platform/text.h"
 #include "platform/windows_desktop.h"
 #include "platform/windows_file_applications.h"
@@ -238,10 +239,10 @@ Result<uint32_t> run_screenshot_helper(std::span<const std::string> args, const 
   if (!request) return std::unexpected(Error(request.error()));
   auto command = screenshot_helper_command(launcher_exe, *request);
   if (!command) return std::unexpected(command.error());
-  // The helper is waited for on its own handle; it writes straight to our caller.
-  auto started = start_process(*command);
-  if (!started) return std::unexpected(Error("desktop-screenshot/unavailable"));
-  auto code = wait_exit_code(started->process.get());
+  // The helper writes straight to our caller; its job ends it with us.
+  auto child = spawn_supervised(*command);
+  if (!child) return std::unexpected(Error("desktop-screenshot/unavailable"));
+  auto code = wait_supervised_child(*child);
   if (!code) return std::unexpected(Error("desktop-screenshot/capture-failed"));
   return *code;
 }
