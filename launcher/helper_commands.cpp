@@ -88,10 +88,7 @@ bool is_loopback_authority(std::string_view authority) {
   return false;
 }
 
-// The standard library does not count verbatim (\\?\) paths as absolute; Windows does.
-bool is_absolute_path(const Path& path) {
-  return path.is_absolute() || path.native().starts_with(L"\\\\?\\") || path.native().starts_with(L"\\\\.\\");
-}
+bool is_absolute_path(const Path& path) { return is_absolute_windows_path(path.native()); }
 
 Path argument_path(const std::string& arg) { return Path(widen(arg)); }
 
