@@ -28,22 +28,6 @@ constexpr int kMaxBitmapSide = 1024;
 constexpr UINT kIndirectStringUnits = 1024;
 constexpr auto kPumpLimit = std::chrono::seconds(5);
 
-struct GdiObjectTraits {
-  using type = HGDIOBJ;
-  static type invalid() noexcept { return nullptr; }
-  static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::DeleteObject(h); }
-};
-using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
-
-struct IconTraits {
-  using type = HICON;
-  static type invalid() noexcept { return nullptr; }
-  static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::DestroyIcon(h); }
-};
-using UniqueIcon = UniqueResource<IconTraits>;
-
 FileHandlerEnumerator& handler_enumerator() {
   static FileHandlerEnumerator enumerator;
   return enumerator;

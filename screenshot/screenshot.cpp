@@ -15,30 +15,6 @@
 namespace brinkmoor::screenshot {
 namespace {
 
-struct DesktopTraits {
-  using type = HDESK;
-  static type invalid() noexcept { return nullptr; }
-  static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::CloseDesktop(h); }
-};
-using UniqueDesktop = UniqueResource<DesktopTraits>;
-
-struct GdiObjectTraits {
-  using type = HGDIOBJ;
-  static type invalid() noexcept { return nullptr; }
-  static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::DeleteObject(h); }
-};
-using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
-
-struct MemoryDcTraits {
-  using type = HDC;
-  static type invalid() noexcept { return nullptr; }
-  static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::DeleteDC(h); }
-};
-using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
-
 // The screen's device context, released at scope end.
 class ScreenDc {
  public:
