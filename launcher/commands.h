@@ -14,6 +14,7 @@
 #include "launcher/desktop_environment.h"
 #include "launcher/helper_commands.h"
 #include "launcher/launch_options.h"
+#include "launcher/launch_preferences.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
@@ -60,7 +61,6 @@ Result<void> run_app_command(std::optional<Path> desktop_shell, bool onboarding)
 void maybe_prompt_for_shortcuts();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
-Result<void> run_launch_prefs_command(std::span<const std::string> args);
 Result<void> run_shortcut_command(std::span<const std::string> args);
 Result<void> run_macos_signing_command(std::span<const std::string> args);
 Result<void> run_broker_command(std::span<const std::string> args);

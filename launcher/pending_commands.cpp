@@ -75,10 +75,6 @@ Result<void> start_desktop_shell_and_wait(const Path&, const Path&) {
   return std::unexpected(not_available("app --update-recovery"));
 }
 
-Result<void> run_launch_prefs_command(std::span<const std::string>) {
-  return std::unexpected(not_available("launch-prefs"));
-}
-
 Result<void> run_shortcut_command(std::span<const std::string>) {
   return std::unexpected(not_available("shortcut"));
 }

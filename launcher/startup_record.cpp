@@ -175,7 +175,7 @@ void StartupRecorder::write(StartupOutcome outcome, std::optional<std::string_vi
   if (!record) return;
   const auto path = startup_record_path();
   if (!path || !path->has_parent_path()) return;
-  if (!brinkmoor::create_directories(path->parent_path())) return;
+  if (!create_folders(path->parent_path())) return;
   // A folder in the record's place cannot be replaced by a file; don't wait on the rename.
   if (is_existing_directory(*path)) return;
 

@@ -262,7 +262,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"console"}, "console"},
       {{L"update"}, "update"},
       {{L"inspect", L"--json"}, "inspect"},
-      {{L"launch-prefs", L"get", L"--json"}, "launch-prefs"},
       {{L"shortcut", L"status"}, "shortcut"},
       {{L"macos-signing", L"status"}, "macos-signing"},
       {{L"broker", L"status"}, "broker"},
