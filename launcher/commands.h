@@ -15,6 +15,7 @@
 #include "launcher/helper_commands.h"
 #include "launcher/launch_options.h"
 #include "launcher/launch_preferences.h"
+#include "launcher/macos_commands.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
@@ -62,8 +63,6 @@ void maybe_prompt_for_shortcuts();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
 Result<void> run_shortcut_command(std::span<const std::string> args);
-Result<void> run_macos_signing_command(std::span<const std::string> args);
-Result<void> run_broker_command(std::span<const std::string> args);
 // The arguments after `inspect`; the error is the message to print.
 std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string> args);
 Result<Path> custom_install_root(const Path& folder);

@@ -79,12 +79,6 @@ Result<void> run_shortcut_command(std::span<const std::string>) {
   return std::unexpected(not_available("shortcut"));
 }
 
-Result<void> run_macos_signing_command(std::span<const std::string>) {
-  return std::unexpected(not_available("macos-signing"));
-}
-
-Result<void> run_broker_command(std::span<const std::string>) { return std::unexpected(not_available("broker")); }
-
 std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string>) {
   return std::unexpected(not_available("inspect").message());
 }

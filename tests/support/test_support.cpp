@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/crypto.h"
+#include "platform/handle.h"
 
 namespace brinkmoor::testing {
 
@@ -35,6 +36,42 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ProgramRun run_program(PreparedCommand command) {
+  TempDir dir;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  const auto open = [&](const wchar_t* name) {
+    return UniqueHandle(::CreateFileW((dir / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  UniqueHandle out = open(L"out.txt");
+  UniqueHandle err = open(L"err.txt");
+  command.std_in = Stdio::null();
+  command.std_out = Stdio::from_handle(out.get());
+  command.std_err = Stdio::from_handle(err.get());
+  ProgramRun run;
+  auto child = start_process(command);
+  if (!child) {
+    run.err = child.error().to_string();
+    return run;
+  }
+  run.exit_code = wait_exit_code(child->process.get()).value_or(999);
+  out.reset();
+  err.reset();
+  run.out = read_file(dir / L"out.txt");
+  run.err = read_file(dir / L"err.txt");
+  return run;
+}
+
+ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit) {
+  PreparedCommand command(staged_program(L"bin\\brinkmoor.exe"));
+  command.args = args;
+  for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_DESKTOP_SHELL_PATH"}) {
+    command.env.remove(name);
+  }
+  if (edit) edit(command.env);
+  return run_program(std::move(command));
 }
 
 std::string read_file(const Path& path) {
