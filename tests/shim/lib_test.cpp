@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "platform/appx_packages.h"
 #include "platform/environment.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "support/desktop_install.h"
 #include "support/registry_sandbox.h"
 #include "tests/shim/shim_harness.h"
@@ -17,6 +20,7 @@ namespace brinkmoor::shim {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 const Arguments kDesktopForm = {L"-c",
                                 L"features.code_mode_host=true",
@@ -525,6 +529,206 @@ TEST_F(BuildChildCommand, TheStaticSystemProxyReachesTheChild) {
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(prepared->env.contains(L"HTTP_PROXY"));
   EXPECT_EQ(prepared->env.get(L"NO_PROXY"), L"intranet");
+}
+
+// --- Run flow under the lease, relay and supervision ---
+
+// What a lease saw; shared with the test after the lease is gone.
+struct LeaseLog {
+  std::vector<uint32_t> published;
+  bool released = false;
+  bool child_ran_at_release = false;
+};
+
+class FakeLease : public LocalRuntimeLease {
+ public:
+  FakeLease(std::shared_ptr<LeaseLog> log, std::optional<std::string> publish_error, bool wait_for_child)
+      : log_(std::move(log)), publish_error_(std::move(publish_error)), wait_for_child_(wait_for_child) {}
+  ~FakeLease() override {
+    log_->released = true;
+    if (!log_->published.empty()) log_->child_ran_at_release = is_process_running(log_->published.front());
+  }
+  Result<void> publish_child_identity(uint32_t child_pid) override {
+    log_->published.push_back(child_pid);
+    if (!publish_error_) return {};
+    if (wait_for_child_) {
+      UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, child_pid));
+      if (process) ::WaitForSingleObject(process.get(), 20'000);
+    }
+    return std::unexpected(Error(*publish_error_));
+  }
+
+ private:
+  std::shared_ptr<LeaseLog> log_;
+  std::optional<std::string> publish_error_;
+  bool wait_for_child_;
+};
+
+class RunShim : public ::testing::Test {
+ protected:
+  CleanShimEnv clean_;
+  TempDir dir_;
+  ShimPipes pipes_;
+  std::shared_ptr<LeaseLog> log_ = std::make_shared<LeaseLog>();
+  int acquisitions_ = 0;
+
+  // A Desktop app-server start with the Host Runtime pair set; the "Node.js" of the pair is the
+  // official CLI stand-in, which runs with the script path as its first argument.
+  void SetUp() override {
+    brinkmoor::testing::write_file(dir_ / L"host-runtime.mjs", "// script\n");
+    clean_.env.set(L"BRINKMOOR_STOCK_VEXAL_PATH", vexal_standin().native());
+    clean_.env.set(L"BRINKMOOR_HOST_NODE_PATH", vexal_standin().native());
+    clean_.env.set(L"BRINKMOOR_HOST_RUNTIME_PATH", (dir_ / L"host-runtime.mjs").native());
+    clean_.env.set(L"BRINKMOOR_DATA_DIR", dir_.path().native());
+    clean_.env.set(L"VEXAL_STANDIN_REPORT", (dir_ / L"report.txt").native());
+  }
+
+  ShimContext context(std::optional<std::string> publish_error = std::nullopt, bool wait_for_child = false,
+                      std::optional<std::string> acquire_error = std::nullopt) {
+    ShimContext c;
+    c.streams = pipes_.streams();
+    c.acquire_local_runtime_lease = [=, this](const Path& data, const Path& shim)
+        -> Result<std::unique_ptr<LocalRuntimeLease>> {
+      ++acquisitions_;
+      EXPECT_EQ(data, dir_.path());
+      EXPECT_EQ(shim, this_program());
+      if (acquire_error) return std::unexpected(Error(*acquire_error));
+      return std::make_unique<FakeLease>(log_, publish_error, wait_for_child);
+    };
+    return c;
+  }
+};
+
+TEST_F(RunShim, UnderTheLeaseTheEndOfInputClosesTheHostRuntime) {
+  clean_.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"60000");
+  const ShimContext c = context();
+  std::optional<Result<uint32_t>> result;
+  std::thread run([&] { result = run_shim({L"app-server"}, c); });
+  pipes_.write_input("hello");
+  // Once the child has started for certain, the desktop app closes the Shim's input.
+  poll_until(20ms, Clock::now() + 20s, [&] { return !read_file(dir_ / L"report.txt").empty(); });
+  pipes_.close_input();
+  run.join();
+  pipes_.finish();
+  ASSERT_TRUE(result && *result) << result->error().message();
+  EXPECT_EQ(**result, 0u);
+  EXPECT_EQ(pipes_.err(), "brinkmoor shim: closed the local Host Runtime after Desktop stdin EOF\n");
+  EXPECT_EQ(acquisitions_, 1);
+  ASSERT_EQ(log_->published.size(), 1u);
+  EXPECT_TRUE(log_->released);
+  EXPECT_FALSE(log_->child_ran_at_release);
+  // Host Runtime mode: the script path came first.
+  const std::string report = read_file(dir_ / L"report.txt");
+  EXPECT_NE(report.find("arg " + narrow((dir_ / L"host-runtime.mjs").native())), std::string::npos) << report;
+}
+
+TEST_F(RunShim, WithoutADataDirectoryNoLeaseIsTakenAndTheChildDecides) {
+  clean_.env.unset(L"BRINKMOOR_DATA_DIR");
+  clean_.env.set(L"VEXAL_STANDIN_ECHO", L"1");
+  clean_.env.set(L"VEXAL_STANDIN_EXIT", L"9");
+  const ShimContext c = context();
+  std::optional<Result<uint32_t>> result;
+  std::thread run([&] { result = run_shim({L"app-server"}, c); });
+  pipes_.write_input(std::string("a\0b\xff", 4));
+  pipes_.close_input();
+  run.join();
+  pipes_.finish();
+  ASSERT_TRUE(result && *result) << result->error().message();
+  EXPECT_EQ(**result, 9u);
+  EXPECT_EQ(pipes_.out(), std::string("a\0b\xff", 4));
+  EXPECT_EQ(pipes_.err(), "");
+  EXPECT_EQ(acquisitions_, 0);
+  // The Host Runtime still started.
+  EXPECT_NE(read_file(dir_ / L"report.txt").find("host-runtime.mjs"), std::string::npos);
+}
+
+TEST_F(RunShim, ALeaseFailureEndsTheRunBeforeAnyChild) {
+  const ShimContext c = context(std::nullopt, false, "local Host Runtime is owned by another Desktop");
+  const uint32_t code = shim_main({L"app-server"}, c);
+  pipes_.finish();
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(pipes_.err(), "brinkmoor shim: local Host Runtime is owned by another Desktop\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / L"report.txt"));
+}
+
+TEST_F(RunShim, AFailedPublicationIsForgivenOnlyForAChildThatIsAlreadyGone) {
+  {
+    clean_.env.set(L"VEXAL_STANDIN_STDERR", L"bye");
+    clean_.env.set(L"VEXAL_STANDIN_EXIT", L"4");
+    const ShimContext c = context("ownership changed", true);
+    const auto result = run_shim({L"app-server"}, c);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, 4u);
+  }
+  {
+    clean_.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"60000");
+    const ShimContext c = context("ownership changed", false);
+    const auto result = run_shim({L"app-server"}, c);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "ownership changed");
+    ASSERT_EQ(log_->published.size(), 2u);
+    EXPECT_FALSE(is_process_running(log_->published.back()));
+    EXPECT_FALSE(log_->child_ran_at_release);
+  }
+  pipes_.finish();
+  EXPECT_EQ(pipes_.err(), "bye");
+}
+
+// Terminations that report success but leave the child running, as a child that ignores them.
+class IgnoredTermination : public ProcessSystemCalls {
+ public:
+  BOOL terminate(HANDLE, UINT) override {
+    ++calls;
+    return TRUE;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(RelayAndSupervise, ForcesASecondTerminationTwoSecondsAfterTheFirst) {
+  CleanShimEnv clean;
+  clean.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"3500");
+  clean.env.set(L"VEXAL_STANDIN_EXIT", L"6");
+  PreparedCommand command(vexal_standin());
+  command.std_in = command.std_out = command.std_err = Stdio::pipe();
+  auto started = start_process(command);
+  ASSERT_TRUE(started) << started.error().to_string();
+  SupervisedChild child;  // no job: terminations go to the process alone
+  child.child = std::move(*started);
+  IgnoredTermination calls;
+  ProcessSystemCalls::Override scope(calls);
+  ShimPipes pipes;
+  pipes.close_input();
+  const auto code = relay_and_supervise(child, pipes.streams(), true);
+  pipes.finish();
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(calls.calls.load(), 2);
+  EXPECT_EQ(pipes.err(),
+            "brinkmoor shim: closed the local Host Runtime after Desktop stdin EOF\n"
+            "brinkmoor shim: forced official CLI process-group termination after timeout\n");
+}
+
+TEST(RelayAndSupervise, AFailedOutputPumpEndsTheRunOnceTheChildHasExited) {
+  CleanShimEnv clean;
+  clean.env.set(L"VEXAL_STANDIN_STDERR", L"some text");
+  clean.env.set(L"VEXAL_STANDIN_EXIT", L"2");
+  auto child = spawn_supervised([] {
+    PreparedCommand command(vexal_standin());
+    command.std_in = command.std_out = command.std_err = Stdio::pipe();
+    return command;
+  }());
+  ASSERT_TRUE(child) << child.error().to_string();
+  // The Shim's standard error has no reader.
+  UniqueHandle err_read, err_write;
+  ASSERT_TRUE(::CreatePipe(err_read.put(), err_write.put(), nullptr, 0));
+  err_read.reset();
+  ShimPipes pipes;
+  pipes.close_input();
+  ShimStreams streams = pipes.streams();
+  streams.error = err_write.get();
+  const auto code = relay_and_supervise(*child, streams, false);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().message(), IoError::from_os(ERROR_NO_DATA).to_string());
 }
 
 }  // namespace
