@@ -12,6 +12,7 @@
 
 #include "platform/crypto.h"
 #include "platform/path_utils.h"
+#include "platform/process_identity.h"
 #include "platform/text.h"
 #include "tests/shim/shim_harness.h"
 
@@ -238,6 +239,23 @@ TEST(ShimProgram, HostRuntimeModeRunsTheScriptOnNode) {
   // The official CLI the script ran got the same arguments.
   EXPECT_EQ(reported_args(read_file(dir / L"cli.txt")),
             (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
+}
+
+TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
+  TempDir dir;
+  const Path report = dir / L"left.txt";
+  PreparedCommand command = shim_command({L"exec"});
+  command.env.set(L"BRINKMOOR_STOCK_VEXAL_PATH", vexal_standin().native());
+  command.env.set(L"VEXAL_STANDIN_LEAVE",
+                  fixture_path(L"sleeper").native() + L"|--report|" + report.native() + L"|--sleep-ms|600000");
+  command.env.set(L"VEXAL_STANDIN_EXIT", L"12");
+  const Captured run = run_program(command, "");
+  EXPECT_EQ(run.exit_code, 12u) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The process left behind held the child's output pipe; it ran in the child's job and is gone.
+  const std::string line = read_file(report);
+  ASSERT_TRUE(line.starts_with("0 ")) << line;
+  EXPECT_FALSE(is_process_running(static_cast<uint32_t>(std::stoul(line.substr(2)))));
 }
 
 }  // namespace
