@@ -194,7 +194,8 @@ int wmain(int argc, wchar_t** argv) {
   write_stdout("payload: " + std::to_string(mib) + " MiB each way, best of " + std::to_string(kRuns) + " runs\n");
   write_stdout("direct pipe throughput: " + fixed(direct_rate, 1) + " MiB/s\n");
   write_stdout("through the shim throughput: " + fixed(shim_rate, 1) + " MiB/s\n");
-  write_stdout("ratio (shim / direct): " + fixed(ratio, 3) + (ratio >= 0.9 ? " (target 0.9 met)\n" : " (target 0.9 missed)\n"));
+  write_stdout("ratio (shim / direct): " + fixed(ratio, 3) +
+               (ratio >= 0.9 ? " (target 0.9 met)\n" : " (target 0.9 missed)\n"));
   write_stdout("line round trip median: direct " + fixed(direct_median, 1) + " us, through the shim " +
                fixed(shim_median, 1) + " us, added " + fixed(shim_median - direct_median, 1) + " us (" +
                std::to_string(rounds) + " rounds)\n");

@@ -71,7 +71,8 @@ bool joined_in_table(const std::array<std::wstring_view, N>& table, std::wstring
 }
 
 bool unicode_space(wchar_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
@@ -138,9 +139,8 @@ bool app_server_tail_accepted(const Arguments& args, std::size_t first) {
 std::optional<uint32_t> launcher_pid() {
   const auto value = get_env(kLauncherPid);
   if (!value || !is_text(*value)) return std::nullopt;
-  std::string_view digits;
   const std::string text = utf8(*value);
-  digits = text;
+  std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -310,7 +310,8 @@ Result<Path> resolve_official_cli(const Path& shim, const Arguments& args) {
   return resolve_official_cli(shim, args, appx::create_system_package_manager);
 }
 
-Result<Path> resolve_official_cli(const Path& shim, const Arguments& args, const appx::PackageManagerFactory& packages) {
+Result<Path> resolve_official_cli(const Path& shim, const Arguments& args,
+                                  const appx::PackageManagerFactory& packages) {
   if (const auto stock = get_env(kStockVexalPath)) {
     auto checked = check_official_cli_path(shim, Path(*stock));
     if (!checked) return std::unexpected(Error(checked.error()));
@@ -330,9 +331,10 @@ Result<Path> resolve_official_cli(const Path& shim, const Arguments& args, const
   }
   auto found = discover_desktop_managed_cli(packages);
   if (!found) {
-    return std::unexpected(Error(utf8(kStockVexalPath) +
-                                 " is unavailable and the Desktop-managed official Vexal CLI could not be discovered: " +
-                                 found.error().to_string()));
+    return std::unexpected(
+        Error(utf8(kStockVexalPath) +
+              " is unavailable and the Desktop-managed official Vexal CLI could not be discovered: " +
+              found.error().to_string()));
   }
   auto checked = check_official_cli_path(shim, *found);
   if (!checked) return std::unexpected(Error(checked.error()));
@@ -385,7 +387,8 @@ PlatformResult<Path> discover_desktop_managed_cli(const appx::PackageManagerFact
   }
   const auto local_app_data = get_env(L"LOCALAPPDATA");
   if (!local_app_data) {
-    return std::unexpected(PlatformError::not_found("LOCALAPPDATA is unavailable; cannot locate the Desktop CLI cache"));
+    return std::unexpected(
+        PlatformError::not_found("LOCALAPPDATA is unavailable; cannot locate the Desktop CLI cache"));
   }
   auto cached = find_cached_desktop_cli(Path(*local_app_data));
   if (!cached) return std::unexpected(cached.error());
@@ -402,7 +405,8 @@ PlatformResult<Path> check_official_cli_path(const Path& shim, const Path& candi
   auto b = normalize_path_for_compare(candidate);
   if (!b) return std::unexpected(b.error());
   if (*a == *b) {
-    return std::unexpected(PlatformError::invalid("official Vexal CLI resolves to the Shim itself: " + path_text(candidate)));
+    return std::unexpected(
+        PlatformError::invalid("official Vexal CLI resolves to the Shim itself: " + path_text(candidate)));
   }
   return canonical_cli_file(candidate);
 }
@@ -519,7 +523,8 @@ Result<PreparedCommand> build_child_command(const Arguments& args, const Path& s
       host_runtime = std::move(*checked_runtime);
       mode = Mode::HostRuntime;
     } else if (node_value || runtime_value) {
-      return std::unexpected(Error(utf8(kHostNodePath) + " and " + utf8(kHostRuntimePath) + " must be configured together"));
+      return std::unexpected(
+          Error(utf8(kHostNodePath) + " and " + utf8(kHostRuntimePath) + " must be configured together"));
     }
   }
 
@@ -642,9 +647,10 @@ Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& 
   if (!child.child.std_err) return std::unexpected(Error("official CLI stderr is unavailable"));
 
   auto channel = std::make_shared<StdinChannel>();
-  auto stdin_thread = start_thread("stdin", [input = streams.input, pipe = std::move(child.child.std_in), channel]() mutable {
+  auto stdin_pump = [input = streams.input, pipe = std::move(child.child.std_in), channel]() mutable {
     channel->send(pump_stdin_to_child(input, std::move(pipe)));
-  });
+  };
+  auto stdin_thread = start_thread("stdin", std::move(stdin_pump));
   if (!stdin_thread) return std::unexpected(stdin_thread.error());
   // Not waited for: it may still be blocked reading the desktop app's input when the Shim exits.
   stdin_thread->detach();
@@ -685,7 +691,9 @@ Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& 
   stdout_thread->join();
   stderr_thread->join();
   for (const auto& [slot, name] : {std::pair{out_slot.get(), "stdout"}, std::pair{err_slot.get(), "stderr"}}) {
-    if (slot->panicked || !slot->result) return std::unexpected(Error(std::string("official CLI ") + name + " pump panicked"));
+    if (slot->panicked || !slot->result) {
+      return std::unexpected(Error(std::string("official CLI ") + name + " pump panicked"));
+    }
     if (!*slot->result) return std::unexpected(Error(slot->result->error().to_string()));
   }
 

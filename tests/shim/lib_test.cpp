@@ -293,8 +293,8 @@ TEST(ResolveOfficialCli, TakesTheVariablesInOrder) {
       {"empty install root counts as unset: the cache is empty",
        {{L"BRINKMOOR_INSTALL_ROOT", L""}, {L"LOCALAPPDATA", (dir / L"LocalAppData").native()}},
        {L"sandbox"},
-       discovery_failed +
-           "no runnable Vexal CLI was found in the Desktop-managed cache; launch the official Desktop once to create it"},
+       discovery_failed + "no runnable Vexal CLI was found in the Desktop-managed cache; "
+                          "launch the official Desktop once to create it"},
       {"no LOCALAPPDATA",
        {},
        {L"sandbox"},
