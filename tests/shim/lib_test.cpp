@@ -454,10 +454,20 @@ TEST_F(BuildChildCommand, RefusesBrokenHostRuntimeSettings) {
     // The same start, nested, is not checked at all.
     EXPECT_TRUE(build({L"app-server"}, true));
   }
-  // A remote value other than exactly "1" is no remote bootstrap.
+  // A remote value other than exactly "1" is no remote bootstrap, nor is "1" without a launcher.
+  {
+    ScopedEnv env;
+    env.set(L"BRINKMOOR_LAUNCHER_PID", L"5").set(L"BRINKMOOR_REMOTE_SSH_MANAGED", L"11");
+    EXPECT_TRUE(build({L"app-server"}, false));
+  }
   ScopedEnv env;
-  env.set(L"BRINKMOOR_LAUNCHER_PID", L"5").set(L"BRINKMOOR_REMOTE_SSH_MANAGED", L"11");
-  EXPECT_TRUE(build({L"app-server"}, false));
+  env.set(L"BRINKMOOR_REMOTE_SSH_MANAGED", L"1").set(L"BRINKMOOR_STOCK_VEXAL_PATH", cli_.native());
+  int calls = 0;
+  const auto remote = build({L"app-server"}, false, &calls);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_TRUE(remote->env.contains(L"HTTP_PROXY"));
+  EXPECT_FALSE(remote->env.contains(L"BRINKMOOR_REMOTE_SSH_MANAGED"));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(BuildChildCommand, ProxyRule) {
