@@ -86,4 +86,11 @@ void write_file(const Path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+Path make_file(const Path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  write_file(path, bytes);
+  return path;
+}
+
 }  // namespace brinkmoor::testing

@@ -52,5 +52,7 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
 // Reads a whole file (empty on failure) and writes one (replacing it).
 std::string read_file(const Path& path);
 void write_file(const Path& path, std::string_view bytes);
+// Writes a small file (a stand-in executable by default), creating its folders; returns the path.
+Path make_file(const Path& path, std::string_view bytes = "MZ");
 
 }  // namespace brinkmoor::testing
