@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/output.h"
+#include "platform/path_utils.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "platform/windows_proxy.h"
@@ -101,17 +102,7 @@ std::expected<std::wstring, std::string> validate_proxy_server(const std::wstrin
 
 }  // namespace
 
-bool is_absolute_path_value(std::wstring_view v) {
-  const auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  if (v.starts_with(L"\\\\?\\") || v.starts_with(L"\\\\.\\")) return v.size() > 4;
-  if (v.size() >= 2 && sep(v[0]) && sep(v[1])) {
-    // \\server\share: both parts present.
-    const std::wstring_view rest = v.substr(2);
-    const size_t slash = rest.find_first_of(L"\\/");
-    return slash != std::wstring_view::npos && slash > 0 && slash + 1 < rest.size();
-  }
-  return v.size() >= 3 && ascii_letter(v[0]) && v[1] == L':' && sep(v[2]);
-}
+bool is_absolute_path_value(std::wstring_view value) { return is_absolute_windows_path(value); }
 
 EnvironmentList pick_inherited_variables(const EnvironmentList& environment) {
   EnvironmentList picked;

@@ -63,13 +63,20 @@ struct HandleTraits {
 };
 using UniqueHandle = UniqueResource<HandleTraits>;
 
-struct RegKeyTraits {
-  using type = HKEY;
+// Traits for the many Win32 handles whose only "no value" is null.
+template <typename T, auto Close>
+struct NullHandleTraits {
+  using type = T;
   static type invalid() noexcept { return nullptr; }
   static bool is_valid(type h) noexcept { return h != nullptr; }
-  static void close(type h) noexcept { ::RegCloseKey(h); }
+  static void close(type h) noexcept { Close(h); }
 };
-using UniqueHKey = UniqueResource<RegKeyTraits>;
+
+using UniqueHKey = UniqueResource<NullHandleTraits<HKEY, &::RegCloseKey>>;
+using UniqueGdiObject = UniqueResource<NullHandleTraits<HGDIOBJ, &::DeleteObject>>;
+using UniqueIcon = UniqueResource<NullHandleTraits<HICON, &::DestroyIcon>>;
+using UniqueMemoryDc = UniqueResource<NullHandleTraits<HDC, &::DeleteDC>>;
+using UniqueDesktop = UniqueResource<NullHandleTraits<HDESK, &::CloseDesktop>>;
 
 struct SocketTraits {
   using type = SOCKET;

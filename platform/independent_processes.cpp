@@ -61,7 +61,7 @@ PlatformResult<IndependentProcessRegistration> register_independent_process() {
   if (!identity) return std::unexpected(identity.error());
   auto folder = independent_processes_directory();
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = brinkmoor::create_directories(*folder); !made) return std::unexpected(made.error());
+  if (auto made = create_folders(*folder); !made) return std::unexpected(made.error());
 
   const std::wstring name =
       std::to_wstring(identity->pid) + L"-" + std::to_wstring(identity->started_at_micros) + L".json";

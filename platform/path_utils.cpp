@@ -83,6 +83,18 @@ PlatformResult<Path> resolve_existing_executable(const Path& path) {
   return final_path_of_handle(opened->handle.get());
 }
 
+bool is_absolute_windows_path(std::wstring_view v) {
+  const auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const auto letter = [](wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+  if (v.starts_with(L"\\\\?\\") || v.starts_with(L"\\\\.\\")) return v.size() > 4;
+  if (v.size() >= 2 && sep(v[0]) && sep(v[1])) {
+    const std::wstring_view rest = v.substr(2);
+    const size_t slash = rest.find_first_of(L"\\/");
+    return slash != std::wstring_view::npos && slash > 0 && slash + 1 < rest.size();
+  }
+  return v.size() >= 3 && letter(v[0]) && v[1] == L':' && sep(v[2]);
+}
+
 std::vector<std::wstring> split_path_list(std::wstring_view value) {
   std::vector<std::wstring> parts;
   std::wstring current;

@@ -33,6 +33,10 @@ PlatformResult<Path> canonicalize(const Path& path);
 bool is_existing_file(const Path& path);
 bool is_existing_directory(const Path& path);
 
+// Whether a path is absolute by the Windows rules: a drive with a root, a UNC server and share,
+// or a verbatim (\\?\) or device (\\.\) path, which the standard library counts as relative.
+bool is_absolute_windows_path(std::wstring_view path);
+
 // Splits a PATH-style value at ';' outside double quotes, removing the quotes.
 std::vector<std::wstring> split_path_list(std::wstring_view value);
 

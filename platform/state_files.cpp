@@ -95,7 +95,7 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const Path& path,
   return bytes;
 }
 
-PlatformResult<void> create_directories(const Path& path) {
+PlatformResult<void> create_folders(const Path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(PlatformError::os_error(static_cast<uint32_t>(ec.value())));

@@ -40,6 +40,6 @@ struct BoundedReadOptions {
 std::expected<std::string, BoundedReadError> read_bounded_file(const Path& path, BoundedReadOptions options);
 
 // Creates a folder and its missing parents.
-PlatformResult<void> create_directories(const Path& path);
+PlatformResult<void> create_folders(const Path& path);
 
 }  // namespace brinkmoor

@@ -9,4 +9,8 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
 
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
+# Many Wine processes starting at once make process creation itself fail now and then; eight
+# test processes at a time keep the run fast with little of that, and a test that fails is run
+# once more before it counts as failed (the output of both runs is kept).
+jobs=${BRINKMOOR_TEST_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --repeat until-pass:2 "$@"

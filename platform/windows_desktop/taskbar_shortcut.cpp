@@ -345,8 +345,8 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
 
 PlatformResult<void> install_staged_shortcut(const TaskbarShortcutPaths& paths, std::string_view icon_bytes) {
   if (auto removed = remove_taskbar_shortcut(paths); !removed) return std::unexpected(removed.error());
-  if (auto made = brinkmoor::create_directories(paths.shortcut.parent_path()); !made) return made;
-  if (auto made = brinkmoor::create_directories(paths.cache.parent_path()); !made) return made;
+  if (auto made = create_folders(paths.shortcut.parent_path()); !made) return made;
+  if (auto made = create_folders(paths.cache.parent_path()); !made) return made;
   if (!::CreateDirectoryW(paths.cache.c_str(), nullptr)) return std::unexpected(PlatformError::last_error());
 
   const Path staged = paths.cache / kStagedName;

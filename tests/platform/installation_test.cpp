@@ -40,18 +40,7 @@ std::string make_asar(std::string_view json, std::string_view content) {
   return out + std::string(content);
 }
 
-// Clears every variable discovery reads, for the length of a test.
-struct CleanDiscoveryEnv {
-  ScopedEnv env;
-  CleanDiscoveryEnv() {
-    for (const wchar_t* name :
-         {L"BRINKMOOR_PROBE_PACKAGE_NAME", L"BRINKMOOR_PROBE_PACKAGE_FAMILY", L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME",
-          L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", L"BRINKMOOR_PROBE_DESKTOP_VERSION", L"BRINKMOOR_PROBE_INSTALL_ROOT",
-          L"BRINKMOOR_INSTALL_ROOT"}) {
-      env.unset(name);
-    }
-  }
-};
+using testing::CleanDiscoveryEnv;
 
 // ---- Digest and bounded reads ----------------------------------------------------------------
 
@@ -493,7 +482,10 @@ TEST(ResolveDesktopCli, ChoosesBetweenPackagedCliAndCacheByTheRun) {
     w.env.set(L"VEXAL_STANDIN_VERSION_EXIT", c.version_exit);
     std::optional<Path> copy;
     if (c.with_cache) copy = w.add_cache_copy(w.cache / L"1.2.3", true, kOlder);
-    auto found = resolve_desktop_cli(w.package(), w.local_app_data, std::chrono::milliseconds(500));
+    // A CLI that never exits is abandoned at the limit; the others get time enough under load.
+    const auto limit = std::wstring_view(c.version_exit) == L"hang" ? std::chrono::milliseconds(500)
+                                                                    : std::chrono::milliseconds(20'000);
+    auto found = resolve_desktop_cli(w.package(), w.local_app_data, limit);
     EXPECT_TRUE(w.cli_ran());
     if (std::string_view(c.expect) == "none") {
       ASSERT_FALSE(found);

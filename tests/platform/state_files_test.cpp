@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,12 +53,13 @@ TEST(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
       if (content != a && content != b) ++torn;
     }
   });
-  for (int i = 0; i < 150; ++i) {
-    auto r = write_file_atomic(target, i % 2 ? a : b);
-    ASSERT_TRUE(r) << r.error().to_string();
+  std::optional<std::string> failure;
+  for (int i = 0; i < 150 && !failure; ++i) {
+    if (auto r = write_file_atomic(target, i % 2 ? a : b); !r) failure = r.error().to_string();
   }
   stop = true;
   reader.join();
+  ASSERT_FALSE(failure) << *failure;
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(target, ::GetCurrentProcessId())));

@@ -33,4 +33,8 @@ bool set_registry_string(const std::wstring& key, const std::wstring& name, cons
 std::optional<std::wstring> registry_string(const std::wstring& key, const std::wstring& name);
 bool delete_registry_value(const std::wstring& key, const std::wstring& name);
 
+// The per-user connection settings the system proxy is read from: `flags` 1 direct, 2 static
+// proxy, 4 configuration script, 8 auto-detect.
+bool set_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
+
 }  // namespace brinkmoor::testing

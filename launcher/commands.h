@@ -1,0 +1,71 @@
+#pragma once
+
+// The handlers the launcher's entry dispatches to, and the operations of the service and
+// desktop integration commands that the entry calls. Every handler returns success or one
+// error whose display text the entry prints as "brinkmoor launcher: {}".
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "launcher/autostart_command.h"
+#include "launcher/desktop_environment.h"
+#include "launcher/helper_commands.h"
+#include "launcher/launch_options.h"
+#include "launcher/launch_preferences.h"
+#include "launcher/macos_commands.h"
+#include "platform/error.h"
+#include "platform/path_utils.h"
+
+namespace brinkmoor::launcher {
+
+// The options of `brinkmoor inspect`.
+struct InspectOptions {
+  std::optional<Path> custom_install;
+  bool json = false;
+};
+
+// --- Launch --------------------------------------------------------------------------------
+
+// `brinkmoor` with no argument, or with exactly `--start-menu`.
+Result<void> run_default_action(bool start_menu);
+Result<void> run_launch_command(LaunchOptions options);
+// `--brinkmoor-resume-appx-thread` with the arguments after it.
+Result<void> resume_appx_thread(std::span<const std::string> args);
+
+// --- Services, console and delegated commands ----------------------------------------------
+
+// `web`, `stop`, `status` or `stop-for-update` with the arguments after the word.
+Result<void> run_services_command(std::string_view command, std::span<const std::string> args);
+Result<void> run_web_service_command(std::span<const std::string> args);
+Result<void> run_host_command(std::span<const std::string> args);
+// All arguments, the command word included.
+Result<void> run_delegation_cli(std::span<const std::string> args);
+Result<void> run_internal_command(std::span<const std::string> args);
+// "open" for `console`, "update" for `update`.
+Result<void> run_console_action(std::string_view action);
+
+// Starts the diagnostics console for an interactive launch; failures stay inside.
+void ensure_launch_console(const LaunchOptions& options);
+// The process-wide interactive-launch mark, stored once.
+void set_interactive_launch(bool interactive);
+bool is_interactive_launch();
+// Shows a failed start through this launch's diagnostics console, if it holds one: true when
+// it did. Joins the background Web ensure either way.
+bool complete_launch_diagnostics(std::optional<std::string_view> reason);
+
+// --- Desktop integration commands ----------------------------------------------------------
+
+Result<void> run_app_command(std::optional<Path> desktop_shell, bool onboarding);
+void maybe_prompt_for_shortcuts();
+Result<void> ensure_no_update_installing(const Path& data_dir);
+Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
+Result<void> run_shortcut_command(std::span<const std::string> args);
+// The arguments after `inspect`; the error is the message to print.
+std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string> args);
+Result<Path> custom_install_root(const Path& folder);
+Result<void> run_inspect_command(std::optional<Path> custom_install, bool json);
+
+}  // namespace brinkmoor::launcher

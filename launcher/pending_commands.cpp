@@ -1,0 +1,94 @@
+// Handlers whose commands this build does not carry yet. Each fails with one line naming its
+// command, so the entry reports it and exits with 1; none of them claims to have done its work.
+
+#include <atomic>
+
+#include "launcher/commands.h"
+#include "launcher/install_layout.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+Error not_available(std::string_view command) {
+  return Error(std::string(command) + " is not available in this build");
+}
+
+std::atomic<int> interactive_mark{-1};  // -1: not stored yet
+
+}  // namespace
+
+Result<void> run_default_action(bool start_menu) {
+  return std::unexpected(not_available(start_menu ? "brinkmoor --start-menu" : "brinkmoor without a command"));
+}
+
+Result<void> run_launch_command(LaunchOptions) { return std::unexpected(not_available("launch")); }
+
+Result<void> resume_appx_thread(std::span<const std::string>) {
+  return std::unexpected(not_available("--brinkmoor-resume-appx-thread"));
+}
+
+Result<void> run_services_command(std::string_view command, std::span<const std::string>) {
+  return std::unexpected(not_available(command));
+}
+
+Result<void> run_web_service_command(std::span<const std::string>) {
+  return std::unexpected(not_available("web-service"));
+}
+
+Result<void> run_host_command(std::span<const std::string>) { return std::unexpected(not_available("host")); }
+
+Result<void> run_delegation_cli(std::span<const std::string> args) {
+  return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
+}
+
+Result<void> run_internal_command(std::span<const std::string>) {
+  return std::unexpected(not_available("internal"));
+}
+
+Result<void> run_console_action(std::string_view action) {
+  return std::unexpected(not_available(action == "update" ? "update" : "console"));
+}
+
+// No diagnostics console exists in this build: there is nothing to start.
+void ensure_launch_console(const LaunchOptions&) {}
+
+void set_interactive_launch(bool interactive) {
+  int unset = -1;
+  interactive_mark.compare_exchange_strong(unset, interactive ? 1 : 0);
+}
+
+bool is_interactive_launch() { return interactive_mark.load() == 1; }
+
+// Without a console session the failure cannot have been shown through one.
+bool complete_launch_diagnostics(std::optional<std::string_view>) { return false; }
+
+Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected(not_available("app")); }
+
+// The shortcut prompt and the autostart repair only ever warn; until they exist there is
+// nothing to ask or repair.
+void maybe_prompt_for_shortcuts() {}
+Result<void> ensure_no_update_installing(const Path&) {
+  return std::unexpected(not_available("app --update-recovery"));
+}
+
+Result<void> start_desktop_shell_and_wait(const Path&, const Path&) {
+  return std::unexpected(not_available("app --update-recovery"));
+}
+
+Result<void> run_shortcut_command(std::span<const std::string>) {
+  return std::unexpected(not_available("shortcut"));
+}
+
+std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string>) {
+  return std::unexpected(not_available("inspect").message());
+}
+
+Result<Path> custom_install_root(const Path& folder) {
+  auto validated = validate_custom_install_dir(folder);
+  if (!validated) return std::unexpected(Error(validated.error()));
+  return *validated;
+}
+
+Result<void> run_inspect_command(std::optional<Path>, bool) { return std::unexpected(not_available("inspect")); }
+
+}  // namespace brinkmoor::launcher

@@ -1,0 +1,516 @@
+#include "launcher/main.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "launcher/startup_record.h"
+#include "platform/environment.h"
+#include "platform/handle.h"
+#include "platform/prepared_command.h"
+#include "platform/text.h"
+#include "platform/wait.h"
+#include "platform/windows_task_dialog.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+
+constexpr std::string_view kLaunchUsage =
+    "brinkmoor launch [--shim <absolute-file>] [--node <absolute-file>]\n"
+    "    [--host-runtime <absolute-file>] [--desktop-controller <absolute-file>]\n"
+    "    [--renderer <absolute-file>] [--pi <absolute-file>]\n"
+    "    [--windows-direct | --custom-install <absolute-directory>]\n"
+    "--windows-direct and --custom-install are Windows-only.";
+constexpr std::string_view kPairUsagePrefix =
+    "brinkmoor web pair [--lang <zh|en>] [--relay <control-host> | --lan | --public-url <url> "
+    "[--trusted-proxy <addresses>]] [--json] [--yes] [--non-interactive]\nAlias: brinkmoor web --pair\n";
+constexpr std::string_view kPlainWebUsagePrefix = "brinkmoor web [--background] [--connect-devices]";
+constexpr std::string_view kSshHandshakeUsagePrefix = "brinkmoor web ssh-handshake [--data <dir>] [--json]\nEnsures";
+
+// --- The usage texts and the help rules --------------------------------------------------
+
+TEST(FullUsage, IsTheThirtyThreeLineBlock) {
+  const std::string_view usage = full_usage();
+  EXPECT_TRUE(usage.starts_with("usage:\n  brinkmoor\n  brinkmoor --help\n  brinkmoor --version\n"));
+  EXPECT_TRUE(usage.ends_with("\n  brinkmoor client add|list|set|remove ...\n  brinkmoor events ..."));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 32);
+  EXPECT_NE(usage.find("\n  brinkmoor launch [--windows-direct] [--shim <absolute-file>] [--node <absolute-file>] "
+                       "[--host-runtime <absolute-file>] [--desktop-controller <absolute-file>] [--renderer "
+                       "<absolute-file>] [--pi <absolute-file>] [--custom-install <absolute-directory>]\n"),
+            std::string_view::npos);
+}
+
+TEST(SubcommandUsage, FollowsTheWalkAndFirstArgumentRules) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string_view> prefix;  // none: no usage
+  } cases[] = {
+      {{"launch", "--help"}, kLaunchUsage},
+      {{"launch", "--node", "C:\\node.exe", "--help"}, kLaunchUsage},
+      {{"launch", "--windows-direct", "--update-recovery", "-h"}, kLaunchUsage},
+      {{"launch", "--node", "-h"}, std::nullopt},  // -h is --node's value
+      {{"launch", "C:\\bare", "--help"}, std::nullopt},
+      {{"launch", "-", "--help"}, std::nullopt},
+      {{"launch", "--", "x", "--help"}, kLaunchUsage},
+      {{"launch"}, std::nullopt},
+      {{"web", "--node", "a", "--pair", "--help"}, kPairUsagePrefix},
+      {{"web", "pair", "--json", "--lang", "zh", "-h"}, kPairUsagePrefix},
+      {{"web", "ssh-handshake", "-h"}, kSshHandshakeUsagePrefix},
+      {{"web", "--host-runtime", "h", "--web-runtime", "w", "ssh-handshake", "--json", "-h"}, kSshHandshakeUsagePrefix},
+      {{"web", "--port", "8080", "-h"}, kPlainWebUsagePrefix},
+      {{"web", "--background", "--help"}, kPlainWebUsagePrefix},
+      {{"web", "-h"}, kPlainWebUsagePrefix},
+      {{"web", "--port", "1", "pair", "-h"}, std::nullopt},  // pair is no action there, nor a plain flag
+      {{"web", "pair", "--lan", "--yes", "--non-interactive", "-h"}, kPairUsagePrefix},
+      {{"status", "-h"}, "brinkmoor status"},
+      {{"status", "--help", "x"}, "brinkmoor status"},
+      {{"status", "x", "-h"}, std::nullopt},
+      {{"status"}, std::nullopt},
+      {{"stop", "--node", "a", "-h"}, "brinkmoor stop [--node"},
+      {{"stop", "--json", "-h"}, std::nullopt},  // stop has no flags: -h is the value
+      {{"stop-for-update", "--data", "d", "--help"}, "brinkmoor stop-for-update [--node"},
+      {{"app", "--onboarding", "-h"}, "brinkmoor app [--onboarding]"},
+      {{"app", "--update-recovery", "--help"}, "brinkmoor app [--onboarding]"},
+      {{"inspect", "--json", "--custom-install", "C:\\x", "-h"}, "brinkmoor inspect [--json] [--custom-install"},
+      {{"desktop-screenshot", "--list-displays", "-h"}, "brinkmoor desktop-screenshot [--list-displays"},
+      {{"desktop-screenshot", "--display", "2", "--help"}, "brinkmoor desktop-screenshot [--list-displays"},
+      {{"open-loopback-url", "-h"}, "brinkmoor open-loopback-url\nReads a loopback root URL from stdin."},
+      {{"open-file-with", "--help"}, "brinkmoor open-file-with <application-id> <file>"},
+      {{"web-service", "-h"}, "brinkmoor web-service <ensure|stop|serve> --node <absolute-file>\n"},
+      {{"shortcut", "-h"}, "brinkmoor shortcut install|remove|status [--json]\n  brinkmoor shortcut"},
+      {{"launch-prefs", "--help"}, "brinkmoor launch-prefs get --json\n  brinkmoor launch-prefs set"},
+      {{"proxy-environment", "-h"}, "brinkmoor proxy-environment"},
+      {{"host", "-h"}, std::nullopt},
+      {{"internal", "--help"}, std::nullopt},
+      {{"delegate", "--help"}, std::nullopt},
+      {{"-h"}, std::nullopt},
+      {{"--start-menu", "-h"}, std::nullopt},
+      {{"web/pair", "-h"}, std::nullopt},
+      {{"Status", "-h"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    const auto usage = subcommand_usage(c.args);
+    if (!c.prefix) {
+      EXPECT_FALSE(usage.has_value()) << *usage;
+    } else {
+      ASSERT_TRUE(usage.has_value());
+      EXPECT_TRUE(usage->starts_with(*c.prefix)) << *usage;
+    }
+  }
+  EXPECT_EQ(subcommand_usage(std::vector<std::string>{"launch", "-h"}), kLaunchUsage);
+  EXPECT_EQ(subcommand_usage(std::vector<std::string>{"app", "-h"}), "brinkmoor app [--onboarding]");
+}
+
+TEST(SubcommandUsage, WebActionsStandAtEvenPositionsAfterPathOptions) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(has_web_action(Args{"pair"}, {"pair", "--pair"}));
+  EXPECT_TRUE(has_web_action(Args{"--node", "n", "--host-runtime", "h", "--pair"}, {"pair", "--pair"}));
+  EXPECT_FALSE(has_web_action(Args{"--node", "pair"}, {"pair", "--pair"}));
+  EXPECT_FALSE(has_web_action(Args{"--json", "pair"}, {"pair", "--pair"}));
+  EXPECT_FALSE(has_web_action(Args{}, {"pair"}));
+  EXPECT_FALSE(has_web_action(Args{"--node"}, {"pair"}));
+  EXPECT_TRUE(has_web_action(Args{"ssh-handshake"}, {"ssh-handshake"}));
+
+  EXPECT_TRUE(is_host_info_or_list(Args{"host", "info"}));
+  EXPECT_TRUE(is_host_info_or_list(Args{"host", "list", "--json"}));
+  EXPECT_FALSE(is_host_info_or_list(Args{"host"}));
+  EXPECT_FALSE(is_host_info_or_list(Args{"host", "ensure"}));
+  EXPECT_FALSE(is_host_info_or_list(Args{"host", "Info"}));
+  EXPECT_FALSE(is_host_info_or_list(Args{"delegate", "info"}));
+}
+
+// --- The real program ---------------------------------------------------------------------
+
+struct Outcome {
+  uint32_t exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_brinkmoor(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit = {}) {
+  const auto run = testing::run_staged_launcher(args, edit);
+  EXPECT_NE(run.exit_code, 999u) << run.err;
+  return {run.exit_code, run.out, run.err};
+}
+
+std::string shown(const std::vector<std::wstring>& args) {
+  std::string text;
+  for (const auto& a : args) text += "[" + narrow(a) + "]";
+  return text;
+}
+
+TEST(LauncherProgram, AnswersTheVersionWords) {
+  for (const wchar_t* word : {L"--version", L"-V", L"-v"}) {
+    SCOPED_TRACE(narrow(word));
+    const auto result = run_brinkmoor({word});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, "0.49.1\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(LauncherProgram, PrintsTheFullUsageForHelp) {
+  for (const auto& args : std::vector<std::vector<std::wstring>>{{L"-h"}, {L"--help"}, {L"help"}, {L"-h", L"x", L"y"}}) {
+    SCOPED_TRACE(shown(args));
+    const auto result = run_brinkmoor(args);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, std::string(full_usage()) + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(LauncherProgram, RefusesInvalidArgumentsAfterTheUsageBlock) {
+  const std::vector<std::vector<std::wstring>> cases = {
+      {L"-v", L"x"}, {L"--version", L"--version"}, {L"bogus"}, {L"Launch"}, {L"--start-menu", L"x"}, {L"--Help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(shown(args));
+    const auto result = run_brinkmoor(args);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(full_usage()) + "\nbrinkmoor launcher: invalid launcher arguments\n");
+  }
+}
+
+TEST(LauncherProgram, PrintsPerCommandUsageOnStandardOutput) {
+  auto result = run_brinkmoor({L"web", L"--node", L"a", L"--pair", L"--help"});
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_TRUE(result.out.starts_with("usage: " + std::string(kPairUsagePrefix))) << result.out;
+  EXPECT_TRUE(result.out.ends_with("--yes / --non-interactive skip interactive prompts.\n")) << result.out;
+  EXPECT_EQ(result.err, "");
+
+  result = run_brinkmoor({L"launch", L"--help"});
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.out, "usage: " + std::string(kLaunchUsage) + "\n");
+}
+
+TEST(LauncherProgram, ChecksArgumentCounts) {
+  const std::pair<std::vector<std::wstring>, std::string> cases[] = {
+      {{L"console", L"x"}, "console accepts no arguments"},
+      {{L"update", L"now"}, "update accepts no arguments"},
+      {{L"open-loopback-url", L"http://127.0.0.1:1/"}, "open-loopback-url accepts no arguments"},
+      {{L"reveal-file"}, "reveal-file requires one path"},
+      {{L"reveal-file", L"a", L"b"}, "reveal-file requires one path"},
+      {{L"open-file"}, "open-file requires one file path"},
+      {{L"open-file-with", L"app"}, "open-file-with requires an application identifier and one file path"},
+      {{L"file-applications", L"a", L"b"}, "file-applications requires one file path"},
+      {{L"proxy-environment", L"--json"}, "proxy-environment accepts no arguments"},
+      {{L"app", L"x"}, "usage: brinkmoor app [--onboarding]"},
+      {{L"app", L"--onboarding", L"--onboarding"}, "usage: brinkmoor app [--onboarding]"},
+      {{L"app", L"--update-recovery", L"x"}, "usage: brinkmoor app [--onboarding]"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(shown(args));
+    const auto result = run_brinkmoor(args);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "brinkmoor launcher: " + message + "\n");
+  }
+}
+
+TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
+  // The handlers this build does not carry fail, each naming its command.
+  const std::pair<std::vector<std::wstring>, std::string> cases[] = {
+      {{L"launch", L"--windows-direct"}, "launch"},
+      {{L"web", L"--background"}, "web"},
+      {{L"stop"}, "stop"},
+      {{L"status", L"x", L"-h"}, "status"},
+      {{L"stop-for-update"}, "stop-for-update"},
+      {{L"web-service", L"ensure"}, "web-service"},
+      {{L"host", L"-h"}, "host"},
+      {{L"host", L"ensure"}, "host"},
+      {{L"host", L"info"}, "delegated command host"},
+      {{L"host", L"list", L"--json"}, "delegated command host"},
+      {{L"delegate", L"--help"}, "delegated command delegate"},
+      {{L"events"}, "delegated command events"},
+      {{L"internal", L"ssh-askpass"}, "internal"},
+      {{L"console"}, "console"},
+      {{L"update"}, "update"},
+      {{L"inspect", L"--json"}, "inspect"},
+      {{L"shortcut", L"status"}, "shortcut"},
+      {{L"--brinkmoor-resume-appx-thread", L"-p", L"1", L"-tid", L"2"}, "--brinkmoor-resume-appx-thread"},
+      {{L"app"}, "app"},
+      {{}, "brinkmoor without a command"},
+  };
+  TempDir data;
+  for (const auto& [args, command] : cases) {
+    SCOPED_TRACE(shown(args));
+    const auto result = run_brinkmoor(args, [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); });
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
+  }
+}
+
+TEST(LauncherProgram, ProxyEnvironmentPrintsTheSortedVariables) {
+  const auto result = run_brinkmoor({L"proxy-environment"}, [](Environment& env) {
+    for (const wchar_t* name : {L"HTTP_PROXY", L"http_proxy", L"https_proxy", L"ALL_PROXY", L"all_proxy", L"NO_PROXY",
+                                L"no_proxy", L"NODE_USE_ENV_PROXY"}) {
+      env.remove(name);
+    }
+    env.set(L"HTTPS_PROXY", L"http://mine:1");
+  });
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  EXPECT_EQ(result.out,
+            "{\"HTTPS_PROXY\":\"http://mine:1\",\"NODE_USE_ENV_PROXY\":\"1\",\"NO_PROXY\":\"localhost,127.0.0.1,::1\","
+            "\"https_proxy\":\"http://mine:1\",\"no_proxy\":\"localhost,127.0.0.1,::1\"}\n");
+}
+
+TEST(LauncherProgram, RefusesAnArgumentThatIsNotUnicode) {
+  const auto result = run_brinkmoor({L"reveal-file", std::wstring(L"C:\\a") + wchar_t(0xD800)});
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.err, "brinkmoor launcher: argument 2 is not valid Unicode\n");
+}
+
+TEST(LauncherProgram, AClosedOutputStreamDoesNotFailHelpOrVersion) {
+  for (const auto& args : std::vector<std::vector<std::wstring>>{{L"-v"}, {L"--help"}, {L"launch", L"-h"}}) {
+    SCOPED_TRACE(shown(args));
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    UniqueHandle reader(read_end);
+    UniqueHandle writer(write_end);
+    reader.reset();  // nobody reads: every write fails
+    PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
+    command.args = args;
+    command.std_in = Stdio::null();
+    command.std_out = Stdio::from_handle(writer.get());
+    command.std_err = Stdio::null();
+    auto child = start_process(command);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 0u);
+  }
+}
+
+std::optional<StartupRecordFile> read_records(const Path& data_dir) {
+  const Path path = data_dir / L"diagnostics" / L"launcher-startup-v1.json";
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  auto file = json::read<StartupRecordFile>(read_file(path));
+  EXPECT_TRUE(file.has_value()) << (file ? std::string() : file.error() + " in " + read_file(path));
+  return file ? std::optional(*file) : std::nullopt;
+}
+
+TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
+  const std::pair<std::vector<std::wstring>, std::string> cases[] = {
+      {{L"--start-menu", L"x"}, "invalid launcher arguments"},
+      {{L"launch", L"--shim"}, "--shim requires a path"},
+      {{L"app", L"--onboarding"}, "app is not available in this build"},
+      {{L"app", L"x"}, "usage: brinkmoor app [--onboarding]"},
+      {{}, "brinkmoor without a command is not available in this build"},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(shown(args));
+    TempDir data;
+    const auto result = run_brinkmoor(args, [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); });
+    EXPECT_EQ(result.exit_code, 1u) << result.err;
+    const auto file = read_records(data.path());
+    ASSERT_TRUE(file.has_value()) << result.err;
+    ASSERT_EQ(file->records.size(), 1u);
+    const auto& record = file->records[0];
+    EXPECT_EQ(record.outcome, StartupOutcome::Failed);
+    EXPECT_EQ(record.error, error);
+    EXPECT_TRUE(record.finished_at_ms.has_value());
+    EXPECT_EQ(record.launcher_version, "0.49.1");
+    EXPECT_TRUE(record.id.ends_with("-" + std::to_string(record.pid)));
+  }
+}
+
+TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
+  TempDir data;
+  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  run_brinkmoor({L"launch"}, in_data);
+  run_brinkmoor({L"app"}, in_data);
+  const auto file = read_records(data.path());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->records.size(), 2u);
+  EXPECT_EQ(file->records[0].error, "app is not available in this build");
+  EXPECT_EQ(file->records[1].error, "launch is not available in this build");
+  EXPECT_NE(file->records[0].id, file->records[1].id);
+}
+
+TEST(LauncherProgram, OtherCommandsLeaveTheRecordAlone) {
+  TempDir data;
+  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  for (const auto& args : std::vector<std::vector<std::wstring>>{
+           {L"status"}, {L"app", L"--update-recovery"}, {L"-v"}, {L"bogus"}, {L"launch", L"--help"}}) {
+    SCOPED_TRACE(shown(args));
+    run_brinkmoor(args, in_data);
+    EXPECT_FALSE(std::filesystem::exists(data / L"diagnostics"));
+  }
+}
+
+TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
+  TempDir dir;
+  const Path shell = dir / L"brinkmoor-shell.exe";
+  testing::write_file(shell, "stand-in");
+
+  auto result = run_brinkmoor({L"app", L"--update-recovery"},
+                              [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", dir.path().native()); });
+  EXPECT_EQ(result.err, "brinkmoor launcher: Desktop Shell executable is missing from the installation\n");
+
+  result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell.native());
+    env.set(L"BRINKMOOR_DATA_DIR", L"relative\\data");
+    env.set(L"USERPROFILE", L"relative\\profile");
+  });
+  EXPECT_EQ(result.err, "brinkmoor launcher: User data directory is unavailable\n");
+
+  result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell.native());
+    env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
+  });
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.err, "brinkmoor launcher: app --update-recovery is not available in this build\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / L"diagnostics"));
+}
+
+// A visible top-level window titled "brinkmoor" of the given process.
+HWND find_box_of(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        wchar_t title[32] = {};
+        ::GetWindowTextW(window, title, 32);
+        if (owner == s.pid && std::wstring_view(title) == L"brinkmoor" && ::IsWindowVisible(window)) {
+          s.found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
+  using namespace std::chrono_literals;
+  TempDir data;
+  PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
+  command.arg(L"--start-menu");
+  command.env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+  command.env.remove(L"SSH_CONNECTION");
+  command.env.remove(L"SSH_TTY");
+  command.std_in = Stdio::null();
+  command.std_out = Stdio::null();
+  command.std_err = Stdio::null();
+  auto child = start_process(command);
+  ASSERT_TRUE(child.has_value());
+
+  HWND box = nullptr;
+  poll_until(20ms, Clock::now() + 30s, [&] {
+    box = find_box_of(child->pid);
+    return box != nullptr || try_exit_code(child->process.get()).value_or(std::nullopt).has_value();
+  });
+  ASSERT_NE(box, nullptr) << "no error box appeared";
+  wchar_t text[512] = {};
+  ::GetDlgItemTextW(box, 0xFFFF, text, 512);
+  EXPECT_EQ(std::wstring(text), L"brinkmoor launcher: brinkmoor --start-menu is not available in this build");
+  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 1u);
+
+  const auto file = read_records(data.path());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->records.size(), 1u);
+  EXPECT_EQ(file->records[0].outcome, StartupOutcome::Failed);
+}
+
+// --- In this process, with the dialogs answered by the test -------------------------------
+
+class RecordedBoxes final : public DialogPresenter {
+ public:
+  std::vector<std::pair<std::wstring, UINT>> boxes;
+  std::optional<int> task_dialog(const TASKDIALOGCONFIG&) override { return std::nullopt; }
+  int message_box(const std::wstring& text, const std::wstring& caption, UINT style) override {
+    EXPECT_EQ(caption, L"brinkmoor");
+    boxes.emplace_back(text, style);
+    return IDOK;
+  }
+  std::optional<std::wstring> user_locale_name() override { return L"en-US"; }
+};
+
+// The three standard streams redirected into files for the scope's life.
+class CapturedStdio {
+ public:
+  CapturedStdio() {
+    for (int i = 0; i < 3; ++i) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+      previous_[i] = ::GetStdHandle(kIds[i]);
+      files_[i].reset(::CreateFileW((dir_ / kNames[i]).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ::SetStdHandle(kIds[i], files_[i].get());
+    }
+  }
+  ~CapturedStdio() {
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(kIds[i], previous_[i]);
+  }
+  CapturedStdio(const CapturedStdio&) = delete;
+  CapturedStdio& operator=(const CapturedStdio&) = delete;
+
+  [[nodiscard]] std::string err() const { return read_file(dir_ / kNames[2]); }
+
+ private:
+  static constexpr DWORD kIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  static constexpr const wchar_t* kNames[3] = {L"in.txt", L"out.txt", L"err.txt"};
+  TempDir dir_;
+  HANDLE previous_[3] = {};
+  UniqueHandle files_[3];
+};
+
+TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
+  TempDir data;
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_DATA_DIR", data.path().native()).unset(L"SSH_CONNECTION").unset(L"SSH_TTY");
+  RecordedBoxes dialogs;
+  ScopedDialogPresenter scope(dialogs);
+  CapturedStdio captured;
+
+  EXPECT_EQ(launcher_main(std::vector<std::string>{"--start-menu", "x"}), 1);
+  EXPECT_EQ(launcher_main(std::vector<std::string>{"launch"}), 1);
+  EXPECT_TRUE(dialogs.boxes.empty());
+
+  EXPECT_EQ(launcher_main(std::vector<std::string>{"--start-menu"}), 1);
+  const std::wstring line = L"brinkmoor launcher: brinkmoor --start-menu is not available in this build";
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].first, line);
+  EXPECT_EQ(dialogs.boxes[0].second, static_cast<UINT>(MB_ICONERROR));
+  EXPECT_TRUE(captured.err().ends_with(narrow(line) + "\n"));
+
+  // This process began one record; the last failure is what it shows.
+  const auto file = read_records(data.path());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->records.size(), 1u);
+  EXPECT_EQ(file->records[0].error, "brinkmoor --start-menu is not available in this build");
+}
+
+TEST(LauncherEntry, AnSshSessionCountsAsInteractive) {
+  CapturedStdio captured;  // no terminal on any stream
+  ScopedEnv env;
+  env.unset(L"SSH_CONNECTION").unset(L"SSH_TTY");
+  EXPECT_FALSE(is_interactive_session());
+  {
+    ScopedEnv ssh;
+    ssh.set(L"SSH_TTY", L"");
+    EXPECT_TRUE(is_interactive_session());
+  }
+  ScopedEnv ssh;
+  ssh.set(L"SSH_CONNECTION", L"10.0.0.1 5000 10.0.0.2 22");
+  EXPECT_TRUE(is_interactive_session());
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher
