@@ -13,6 +13,7 @@
 #include "launcher/autostart_command.h"
 #include "launcher/desktop_environment.h"
 #include "launcher/helper_commands.h"
+#include "launcher/inspect.h"
 #include "launcher/launch_options.h"
 #include "launcher/launch_preferences.h"
 #include "launcher/macos_commands.h"
@@ -20,12 +21,6 @@
 #include "platform/path_utils.h"
 
 namespace brinkmoor::launcher {
-
-// The options of `brinkmoor inspect`.
-struct InspectOptions {
-  std::optional<Path> custom_install;
-  bool json = false;
-};
 
 // --- Launch --------------------------------------------------------------------------------
 
@@ -63,9 +58,5 @@ void maybe_prompt_for_shortcuts();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
 Result<void> run_shortcut_command(std::span<const std::string> args);
-// The arguments after `inspect`; the error is the message to print.
-std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string> args);
-Result<Path> custom_install_root(const Path& folder);
-Result<void> run_inspect_command(std::optional<Path> custom_install, bool json);
 
 }  // namespace brinkmoor::launcher

@@ -355,7 +355,7 @@ Result<PublishedRuntimeDescriptor> publish_runtime_descriptor(const Path& path, 
     return std::unexpected(attachment_error(IoErrorKind::InvalidInput, "descriptor has no parent"));
   }
   const Path folder = path.parent_path();
-  if (auto made = brinkmoor::create_directories(folder); !made) return std::unexpected(Error(made.error()));
+  if (auto made = create_folders(folder); !made) return std::unexpected(Error(made.error()));
 
   auto suffix = random_hex(16);
   if (!suffix) return std::unexpected(Error(suffix.error()));
@@ -391,7 +391,7 @@ Result<std::optional<LauncherLock>> try_lock_launcher_guard(const Path& lock_pat
   if (!lock_path.has_parent_path() || lock_path.parent_path() == lock_path) {
     return std::unexpected(attachment_error(IoErrorKind::InvalidInput, "guard path has no parent"));
   }
-  if (auto made = brinkmoor::create_directories(lock_path.parent_path()); !made)
+  if (auto made = create_folders(lock_path.parent_path()); !made)
     return std::unexpected(Error(made.error()));
   UniqueHandle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,

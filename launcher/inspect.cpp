@@ -73,7 +73,11 @@ std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const
   return options;
 }
 
-std::expected<Path, std::string> custom_install_root(const Path& path) { return validate_custom_install_dir(path); }
+Result<Path> custom_install_root(const Path& folder) {
+  auto validated = validate_custom_install_dir(folder);
+  if (!validated) return std::unexpected(Error(validated.error()));
+  return *validated;
+}
 
 Result<json::Value> build_inspection_report(const Result<DesktopInstallation>& discovery) {
   json::Value report = json::Value::object();
@@ -141,8 +145,8 @@ std::string format_inspection_text(const DesktopInstallation& installation, std:
   return text;
 }
 
-Result<void> run_inspect_command(const std::optional<Path>& custom_root, bool json) {
-  auto discovery = discover_desktop_installation(custom_root);
+Result<void> run_inspect_command(std::optional<Path> custom_install, bool json) {
+  auto discovery = discover_desktop_installation(custom_install);
   if (json) {
     auto report = build_inspection_report(discovery);
     if (!report) return std::unexpected(report.error());

@@ -79,16 +79,5 @@ Result<void> run_shortcut_command(std::span<const std::string>) {
   return std::unexpected(not_available("shortcut"));
 }
 
-std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string>) {
-  return std::unexpected(not_available("inspect").message());
-}
-
-Result<Path> custom_install_root(const Path& folder) {
-  auto validated = validate_custom_install_dir(folder);
-  if (!validated) return std::unexpected(Error(validated.error()));
-  return *validated;
-}
-
-Result<void> run_inspect_command(std::optional<Path>, bool) { return std::unexpected(not_available("inspect")); }
 
 }  // namespace brinkmoor::launcher

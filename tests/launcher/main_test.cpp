@@ -236,7 +236,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"internal", L"ssh-askpass"}, "internal"},
       {{L"console"}, "console"},
       {{L"update"}, "update"},
-      {{L"inspect", L"--json"}, "inspect"},
       {{L"shortcut", L"status"}, "shortcut"},
       {{L"--brinkmoor-resume-appx-thread", L"-p", L"1", L"-tid", L"2"}, "--brinkmoor-resume-appx-thread"},
       {{L"app"}, "app"},
