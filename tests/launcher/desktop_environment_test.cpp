@@ -42,6 +42,8 @@ TEST(DesktopProxyArguments, ServerAndBypassTable) {
       {L"http://a,b", std::nullopt, {}, address},
       {L"http://a/path", std::nullopt, {}, address},
       {L"http://[::1", std::nullopt, {}, address},
+      {L"http://", std::nullopt, {}, address},
+      {L"https:///", std::nullopt, {}, address},
       {L"http://a\tb", std::nullopt, {}, "BRINKMOOR_DESKTOP_PROXY_SERVER: remove control characters"},
       {std::wstring(L"http://a") + static_cast<wchar_t>(0xD800), std::nullopt, {},
        "BRINKMOOR_DESKTOP_PROXY_SERVER: use valid Unicode text"},
