@@ -269,8 +269,10 @@ TEST_F(DesktopEnvironmentList, EntriesInTheirOrder) {
   for (const wchar_t* name : {L"PATH", L"PATHEXT"}) {
     if (auto value = get_env(name)) expected.emplace_back(name, *value);
   }
-  for (auto& pair : EnvironmentList{{L"HTTP_PROXY", L"http://p:1"}, {L"http_proxy", L"http://p:1"},
-                                    {L"NO_PROXY", L"localhost,127.0.0.1,::1"}, {L"no_proxy", L"localhost,127.0.0.1,::1"},
+  for (auto& pair : EnvironmentList{{L"HTTP_PROXY", L"http://p:1"},
+                                    {L"http_proxy", L"http://p:1"},
+                                    {L"NO_PROXY", L"localhost,127.0.0.1,::1"},
+                                    {L"no_proxy", L"localhost,127.0.0.1,::1"},
                                     {L"NODE_USE_ENV_PROXY", L"1"}}) {
     expected.push_back(std::move(pair));
   }
