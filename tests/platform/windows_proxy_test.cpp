@@ -101,11 +101,11 @@ TEST(ProxyEnvironmentFor, NoProxyMergesWithoutAProxy) {
 }
 
 TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
-  // A private HKEY_CURRENT_USER: other tests read the same prefix's proxy settings.
+  // The settings of a private current-user key, so that no other test sees them.
   testing::CurrentUserSandbox sandbox;
   ASSERT_TRUE(sandbox.active());
   constexpr uint32_t kDirect = 1, kProxy = 2, kAutoDetect = 8;
-  ASSERT_TRUE(testing::set_connection_settings(kDirect | kProxy, "http=a:1;https=b:2", "*.corp;<local>"));
+  ASSERT_TRUE(testing::set_proxy_connection_settings(kDirect | kProxy, "http=a:1;https=b:2", "*.corp;<local>"));
   auto r = read_system_proxy();
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(r->has_value());
@@ -113,7 +113,7 @@ TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
   EXPECT_EQ((*r)->https, "http://b:2");
   EXPECT_EQ((*r)->bypass, std::vector<std::string>{".corp"});
 
-  ASSERT_TRUE(testing::set_connection_settings(kDirect | kProxy | kAutoDetect, "a:1", ""));
+  ASSERT_TRUE(testing::set_proxy_connection_settings(kDirect | kProxy | kAutoDetect, "a:1", ""));
   r = read_system_proxy();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->has_value());

@@ -507,7 +507,7 @@ TEST_F(BuildChildCommand, TheStaticSystemProxyReachesTheChild) {
   brinkmoor::testing::CurrentUserSandbox sandbox;
   ASSERT_TRUE(sandbox.active());
   // Direct, with a static proxy.
-  ASSERT_TRUE(brinkmoor::testing::set_connection_settings(1 | 2, "proxy.corp:3128", "*.corp;<local>"));
+  ASSERT_TRUE(brinkmoor::testing::set_proxy_connection_settings(1 | 2, "proxy.corp:3128", "*.corp;<local>"));
   ScopedEnv env;
   env.set(L"no_proxy", L"intranet");
 

@@ -58,8 +58,7 @@ bool delete_registry_value(const std::wstring& key, const std::wstring& name) {
   return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
-bool set_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
-  // Version, counter, flags, then counted ANSI strings: proxy, bypass list, script URL.
+std::string proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
   std::string blob;
   const auto put = [&](uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
   put(0x46);
@@ -71,8 +70,13 @@ bool set_connection_settings(uint32_t flags, const std::string& proxy, const std
   blob += bypass;
   put(0);
   blob.append(32, '\0');
-  return set_registry_value(L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
-                            L"DefaultConnectionSettings", REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  return blob;
+}
+
+bool set_proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
+  const std::string blob = proxy_connection_settings(flags, proxy, bypass);
+  return set_registry_value(kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY, blob.data(),
+                            static_cast<DWORD>(blob.size()));
 }
 
 }  // namespace brinkmoor::testing
