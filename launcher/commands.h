@@ -17,6 +17,7 @@
 #include "launcher/launch_options.h"
 #include "launcher/launch_preferences.h"
 #include "launcher/macos_commands.h"
+#include "launcher/resume_appx_command.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
@@ -27,8 +28,6 @@ namespace brinkmoor::launcher {
 // `brinkmoor` with no argument, or with exactly `--start-menu`.
 Result<void> run_default_action(bool start_menu);
 Result<void> run_launch_command(LaunchOptions options);
-// `--brinkmoor-resume-appx-thread` with the arguments after it.
-Result<void> resume_appx_thread(std::span<const std::string> args);
 
 // --- Services, console and delegated commands ----------------------------------------------
 

@@ -284,7 +284,7 @@ Result<void> dispatch(std::span<const std::string> args) {
   if (command == "proxy-environment") {
     return with_count(args, 1, "proxy-environment accepts no arguments", [] { return run_proxy_environment_command(); });
   }
-  if (command == "--brinkmoor-resume-appx-thread") return resume_appx_thread(rest);
+  if (command == "--brinkmoor-resume-appx-thread") return run_resume_appx_thread_command(rest);
   return std::unexpected(invalid_arguments());
 }
 

@@ -23,10 +23,6 @@ Result<void> run_default_action(bool start_menu) {
 
 Result<void> run_launch_command(LaunchOptions) { return std::unexpected(not_available("launch")); }
 
-Result<void> resume_appx_thread(std::span<const std::string>) {
-  return std::unexpected(not_available("--brinkmoor-resume-appx-thread"));
-}
-
 Result<void> run_services_command(std::string_view command, std::span<const std::string>) {
   return std::unexpected(not_available(command));
 }

@@ -237,7 +237,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"console"}, "console"},
       {{L"update"}, "update"},
       {{L"shortcut", L"status"}, "shortcut"},
-      {{L"--brinkmoor-resume-appx-thread", L"-p", L"1", L"-tid", L"2"}, "--brinkmoor-resume-appx-thread"},
       {{L"app"}, "app"},
       {{}, "brinkmoor without a command"},
   };

@@ -27,5 +27,19 @@ TEST(ResumeAppxThreadCommand, ReportsTheHelpersFailureAndResumesTheThread) {
   EXPECT_EQ(wait_exit_code(started->process.get()).value(), 5u);
 }
 
+// Windows runs the registered debugger command: the launcher itself with the helper's flag.
+TEST(ResumeAppxThreadCommand, TheLauncherResumesTheSuspendedThread) {
+  PreparedCommand command(testing::fixture_path(L"sleeper"));
+  command.arg(L"--sleep-ms").arg(L"0").arg(L"--exit-code").arg(L"7");
+  command.std_in = command.std_out = command.std_err = Stdio::null();
+  command.creation_flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  auto started = start_process(command);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto run = testing::run_staged_launcher({L"--brinkmoor-resume-appx-thread", L"-p", std::to_wstring(started->pid),
+                                                 L"-tid", std::to_wstring(started->tid)});
+  EXPECT_EQ(run.exit_code, 0u) << run.err;
+  EXPECT_EQ(wait_exit_code(started->process.get()).value(), 7u);
+}
+
 }  // namespace
 }  // namespace brinkmoor::launcher
