@@ -422,19 +422,19 @@ OwnerLockFile::~OwnerLockFile() { unlock(); }
 
 // --- The held lease ---
 
-HeldLocalRuntimeLease::HeldLocalRuntimeLease(OwnerRecord record, OwnerLockFile lock, Path data_dir)
+LocalRuntimeLease::LocalRuntimeLease(OwnerRecord record, OwnerLockFile lock, Path data_dir)
     : record_(std::move(record)),
       lock_(std::move(lock)),
       data_dir_(std::move(data_dir)),
       record_dir_(data_dir_ / kOwnerRecordDirName) {}
 
-HeldLocalRuntimeLease::~HeldLocalRuntimeLease() { release_local_runtime_lease(*this); }
+LocalRuntimeLease::~LocalRuntimeLease() { release_local_runtime_lease(*this); }
 
-Result<void> HeldLocalRuntimeLease::publish_child_identity(uint32_t child_pid) {
+Result<void> LocalRuntimeLease::publish_child_identity(uint32_t child_pid) {
   return shim::publish_child_identity(*this, child_pid);
 }
 
-Result<void> publish_child_identity(HeldLocalRuntimeLease& lease, uint32_t child_pid) {
+Result<void> publish_child_identity(LocalRuntimeLease& lease, uint32_t child_pid) {
   if (!lease.lock_held()) return std::unexpected(Error("local Host Runtime child identity was already published"));
   const OwnerRecordRead current = read_owner_record(lease.record_dir_);
   const auto* record = std::get_if<OwnerRecord>(&current);
@@ -451,7 +451,7 @@ Result<void> publish_child_identity(HeldLocalRuntimeLease& lease, uint32_t child
   return {};
 }
 
-void release_local_runtime_lease(HeldLocalRuntimeLease& lease) {
+void release_local_runtime_lease(LocalRuntimeLease& lease) {
   if (lease.released_) return;
   lease.released_ = true;
   if (lease.lock_held()) {
@@ -478,9 +478,9 @@ std::optional<std::string> host_runtime_executable_name() {
   return *name;
 }
 
-LeaseResult<std::unique_ptr<HeldLocalRuntimeLease>> acquire_local_runtime_lease(const Path& data_dir,
+LeaseResult<std::unique_ptr<LocalRuntimeLease>> acquire_local_runtime_lease(const Path& data_dir,
                                                                                 const Path& shim) {
-  using Lease = std::unique_ptr<HeldLocalRuntimeLease>;
+  using Lease = std::unique_ptr<LocalRuntimeLease>;
   auto created = create_folders(data_dir);
   if (!created) return lease_failure<Lease>(created.error());
   auto lock = OwnerLockFile::open(data_dir / kOwnerLockFileName);
@@ -511,14 +511,14 @@ LeaseResult<std::unique_ptr<HeldLocalRuntimeLease>> acquire_local_runtime_lease(
     (void)clear_owner_record_if_unchanged(record_dir, record);
     return std::unexpected(retired.error());
   }
-  return std::make_unique<HeldLocalRuntimeLease>(record, std::move(*lock), data_dir);
+  return std::make_unique<LocalRuntimeLease>(record, std::move(*lock), data_dir);
 }
 
 LeaseAcquirer local_runtime_lease_acquirer() {
-  return [](const Path& data_dir, const Path& shim) -> Result<std::unique_ptr<LocalRuntimeLease>> {
+  return [](const Path& data_dir, const Path& shim) -> Result<std::unique_ptr<HeldRuntimeLease>> {
     auto lease = acquire_local_runtime_lease(data_dir, shim);
     if (!lease) return std::unexpected(Error(lease.error().message));
-    return std::unique_ptr<LocalRuntimeLease>(std::move(*lease));
+    return std::unique_ptr<HeldRuntimeLease>(std::move(*lease));
   };
 }
 

@@ -92,12 +92,12 @@ class OwnerLockFile {
 
 // --- The held lease ---
 
-class HeldLocalRuntimeLease final : public LocalRuntimeLease {
+class LocalRuntimeLease final : public HeldRuntimeLease {
  public:
-  HeldLocalRuntimeLease(OwnerRecord record, OwnerLockFile lock, Path data_dir);
-  ~HeldLocalRuntimeLease() override;
-  HeldLocalRuntimeLease(const HeldLocalRuntimeLease&) = delete;
-  HeldLocalRuntimeLease& operator=(const HeldLocalRuntimeLease&) = delete;
+  LocalRuntimeLease(OwnerRecord record, OwnerLockFile lock, Path data_dir);
+  ~LocalRuntimeLease() override;
+  LocalRuntimeLease(const LocalRuntimeLease&) = delete;
+  LocalRuntimeLease& operator=(const LocalRuntimeLease&) = delete;
 
   Result<void> publish_child_identity(uint32_t child_pid) override;
 
@@ -107,8 +107,8 @@ class HeldLocalRuntimeLease final : public LocalRuntimeLease {
   [[nodiscard]] const Path& record_dir() const { return record_dir_; }
 
  private:
-  friend Result<void> publish_child_identity(HeldLocalRuntimeLease& lease, uint32_t child_pid);
-  friend void release_local_runtime_lease(HeldLocalRuntimeLease& lease);
+  friend Result<void> publish_child_identity(LocalRuntimeLease& lease, uint32_t child_pid);
+  friend void release_local_runtime_lease(LocalRuntimeLease& lease);
 
   OwnerRecord record_;
   std::optional<OwnerLockFile> lock_;  // empty once the child is published
@@ -118,10 +118,10 @@ class HeldLocalRuntimeLease final : public LocalRuntimeLease {
 };
 
 // Records the started child in the owner record, then lets go of the lock.
-Result<void> publish_child_identity(HeldLocalRuntimeLease& lease, uint32_t child_pid);
+Result<void> publish_child_identity(LocalRuntimeLease& lease, uint32_t child_pid);
 // Clears the record when it is still this Shim's, never while another Shim holds the lock.
 // Runs once; the lease's destructor calls it.
-void release_local_runtime_lease(HeldLocalRuntimeLease& lease);
+void release_local_runtime_lease(LocalRuntimeLease& lease);
 
 // --- Acquisition ---
 
@@ -151,7 +151,7 @@ std::optional<std::string> host_runtime_executable_name();
 
 // Takes the lease of `data_dir` for the running Shim `shim`, taking over from an earlier Shim of
 // the same desktop app or from an owner that is gone.
-LeaseResult<std::unique_ptr<HeldLocalRuntimeLease>> acquire_local_runtime_lease(const Path& data_dir,
+LeaseResult<std::unique_ptr<LocalRuntimeLease>> acquire_local_runtime_lease(const Path& data_dir,
                                                                                 const Path& shim);
 // The acquirer the Shim's run flow calls.
 LeaseAcquirer local_runtime_lease_acquirer();

@@ -141,12 +141,12 @@ TEST(OwnerLock, IsExclusiveAcrossHandles) {
 }
 
 // A lease over a claimed record of this process, as acquisition leaves it.
-std::unique_ptr<HeldLocalRuntimeLease> claimed_lease(const Path& data_dir, const OwnerRecord& record) {
+std::unique_ptr<LocalRuntimeLease> claimed_lease(const Path& data_dir, const OwnerRecord& record) {
   std::filesystem::create_directories(data_dir / L"local-host-runtime-owner-v1");
   EXPECT_TRUE(write_owner_record(data_dir / L"local-host-runtime-owner-v1", record));
   auto lock = OwnerLockFile::open(data_dir / L"local-host-runtime-owner.lock");
   EXPECT_TRUE(lock && lock->lock());
-  return std::make_unique<HeldLocalRuntimeLease>(record, std::move(*lock), data_dir);
+  return std::make_unique<LocalRuntimeLease>(record, std::move(*lock), data_dir);
 }
 
 TEST(HeldLease, PublishesOnceAndReleasesOnlyWhileTheLockIsFree) {
