@@ -75,11 +75,36 @@ std::optional<T> number_field(std::string_view text, std::string_view name) {
 
 PlatformError io_error(const std::error_code& ec) { return PlatformError::os_error(static_cast<uint32_t>(ec.value())); }
 
+// A file another process has open, or a folder still being deleted, refuses for a moment.
+bool transient_file_error(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_DIR_NOT_EMPTY;
+}
+
+constexpr auto kBusyRetryLimit = 2s;
+constexpr auto kBusyRetryInterval = 10ms;
+
 PlatformResult<void> remove_record_dir(const Path& record_dir) {
   std::error_code ec;
-  std::filesystem::remove_all(record_dir, ec);
+  poll_until(kBusyRetryInterval, Clock::now() + kBusyRetryLimit, [&] {
+    ec.clear();
+    std::filesystem::remove_all(record_dir, ec);
+    return !ec || !transient_file_error(static_cast<DWORD>(ec.value()));
+  });
   if (ec) return std::unexpected(io_error(ec));
   return {};
+}
+
+// Creates the record folder (one level); false when it already exists.
+PlatformResult<bool> create_record_dir(const Path& record_dir) {
+  DWORD code = ERROR_SUCCESS;
+  poll_until(kBusyRetryInterval, Clock::now() + kBusyRetryLimit, [&] {
+    code = ::CreateDirectoryW(record_dir.c_str(), nullptr) ? ERROR_SUCCESS : ::GetLastError();
+    return code != ERROR_ACCESS_DENIED;
+  });
+  if (code == ERROR_SUCCESS) return true;
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return std::unexpected(PlatformError::os_error(code));
 }
 
 // Created and truncated; the bytes are flushed before the file is moved into place.
@@ -281,8 +306,9 @@ LeaseResult<void> settle_current_record(const LeaseContext& context, const Path&
 
 LeaseResult<void> claim_record_dir(const LeaseContext& context, const Path& record_dir) {
   for (;;) {
-    if (::CreateDirectoryW(record_dir.c_str(), nullptr)) return {};
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return lease_failure<void>(PlatformError::last_error());
+    auto created = create_record_dir(record_dir);
+    if (!created) return lease_failure<void>(created.error());
+    if (*created) return {};
 
     OwnerRecordRead read = read_owner_record(record_dir);
     if (std::holds_alternative<UnreadableOwnerRecord>(read)) {

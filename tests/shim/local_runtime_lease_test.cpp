@@ -254,7 +254,7 @@ class Desktop {
 };
 
 // A data directory and the environment of Shims that take its lease, with a stand-in for
-// Node.js (named node.exe) running the Host Runtime and echoing the Shim's input.
+// Node.js (named node.exe) running the Host Runtime.
 class LeaseScene {
  public:
   LeaseScene() {
@@ -265,7 +265,8 @@ class LeaseScene {
     env_.set(L"BRINKMOOR_DATA_DIR", data_dir().native());
     env_.set(L"BRINKMOOR_HOST_NODE_PATH", node().native());
     env_.set(L"BRINKMOOR_HOST_RUNTIME_PATH", source_path(L"tests\\shim\\scripts\\host-runtime.mjs").native());
-    env_.set(L"VEXAL_STANDIN_ECHO", L"1");
+    // The Host Runtime ignores its input: only the Shim reacts to the desktop closing it.
+    env_.set(L"VEXAL_STANDIN_SLEEP_MS", L"600000");
     env_.set(L"DESKTOP_STANDIN_AGENT", shim_program().native() + L"|app-server");
   }
 
@@ -421,6 +422,59 @@ TEST(LocalRuntimeLease, UpgradesALegacyRecordOfALiveShimAndTakesOver) {
   ASSERT_TRUE(scene.wait_for_published(b)) << scene.err("b");
   EXPECT_EQ(desktop.wait("a"), 1u);
   EXPECT_FALSE(still_runs(*first->child_process_id, *first->child_process_started_at_micros));
+}
+
+TEST(LocalRuntimeLease, TakesOverFromAShimWhoseDesktopIsGone) {
+  LeaseScene scene;
+  Desktop gone = scene.desktop();
+  const uint32_t a = gone.start("a");
+  const auto first = scene.wait_for_published(a);
+  ASSERT_TRUE(first);
+  // The desktop app ends alone; its Shim keeps running.
+  ASSERT_TRUE(terminate_stamped_process(capture_process_stamp(gone.pid()).value()));
+  ASSERT_EQ(poll_until(10ms, Clock::now() + 10s, [&] { return !is_process_running(first->desktop_process_id); }),
+            PollOutcome::Done);
+
+  Desktop other = scene.desktop();
+  const uint32_t b = other.start("b");
+  ASSERT_TRUE(scene.wait_for_published(b)) << scene.err("b");
+  EXPECT_FALSE(still_runs(a, first->process_started_at_micros));
+  EXPECT_FALSE(still_runs(*first->child_process_id, *first->child_process_started_at_micros));
+}
+
+TEST(LocalRuntimeLease, RetiresTheLegacyStoresRuntimeOfThisDesktopOnly) {
+  for (const bool same_desktop : {true, false}) {
+    SCOPED_TRACE(same_desktop ? "same desktop" : "another desktop");
+    LeaseScene scene;
+    Desktop first_desktop = scene.desktop();
+    Desktop other_desktop = scene.desktop();
+    const uint32_t a = first_desktop.start("a");
+    const auto first = scene.wait_for_published(a);
+    ASSERT_TRUE(first);
+    // An earlier writer knew its runtime only from the store's lock.
+    std::filesystem::remove_all(scene.record_dir());
+    std::filesystem::create_directories(scene.data_dir() / L"mapping-store");
+    const std::string store = "{\n  \"pid\": " + std::to_string(*first->child_process_id) + ",\n  \"port\": 1\n}";
+    write_file(scene.data_dir() / L"mapping-store" / L"store.lock", store);
+
+    Desktop& desktop = same_desktop ? first_desktop : other_desktop;
+    const uint32_t b = desktop.start("b");
+    if (same_desktop) {
+      ASSERT_TRUE(scene.wait_for_published(b)) << scene.err("b");
+      EXPECT_EQ(first_desktop.wait("a"), 1u);
+      EXPECT_FALSE(still_runs(*first->child_process_id, *first->child_process_started_at_micros));
+      EXPECT_EQ(scene.err("b"), "brinkmoor shim: retiring legacy local Host Runtime owned by Shim PID " +
+                                    std::to_string(a) + "\n");
+    } else {
+      EXPECT_EQ(desktop.wait("b"), 1u);
+      EXPECT_EQ(scene.err("b"),
+                "brinkmoor shim: another Vexal Desktop process owns the legacy local Host Runtime (Shim PID " +
+                    std::to_string(a) + ", Desktop PID " + std::to_string(first_desktop.pid()) + ")\n");
+      EXPECT_TRUE(still_runs(*first->child_process_id, *first->child_process_started_at_micros));
+      EXPECT_FALSE(std::filesystem::exists(scene.record_dir()));
+    }
+    EXPECT_EQ(read_file(scene.data_dir() / L"mapping-store" / L"store.lock"), store);
+  }
 }
 
 }  // namespace
