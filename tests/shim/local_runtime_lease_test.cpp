@@ -369,40 +369,60 @@ TEST(LocalRuntimeLease, EndsTheOrphanedChildOfAGoneOwner) {
 }
 
 TEST(LocalRuntimeLease, ClaimsOverDebrisAndLeavesForeignProcessesAlone) {
+  // What the data directory holds before the Shim starts; `bystander` is a live process that is
+  // no Shim and no Host Runtime, which a record or the legacy store may name.
+  enum class Holds { FolderOnly, UnreadableOwner, GoneOwnerWithoutChild, OwnerThatIsNoShim, LegacyStoreNotNode };
   struct Case {
     const char* name;
-    std::string owner_text;  // written into the record folder; empty: no owner file
-    bool legacy_store;
+    Holds holds;
   };
   const Case cases[] = {
-      {"folder without owner", "", false},
-      {"unreadable owner", "version=9\n", false},
-      {"legacy store naming a process that is not node", "", true},
+      {"folder without owner", Holds::FolderOnly},
+      {"unreadable owner", Holds::UnreadableOwner},
+      {"gone owner without child", Holds::GoneOwnerWithoutChild},
+      {"owner id now held by another program", Holds::OwnerThatIsNoShim},
+      {"legacy store naming a process that is not node", Holds::LegacyStoreNotNode},
   };
+  const auto self = capture_process_stamp(::GetCurrentProcessId()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LeaseScene scene;
-    std::filesystem::create_directories(scene.record_dir());
-    if (!c.owner_text.empty()) write_file(scene.record_dir() / L"owner", c.owner_text);
-    // A bystander whose id a record could name: never terminated.
     PreparedCommand bystander_command(fixture_path(L"sleeper"));
     bystander_command.arg(L"--sleep-ms").arg(L"600000");
     bystander_command.std_in = bystander_command.std_out = bystander_command.std_err = Stdio::null();
     auto bystander = spawn_supervised(bystander_command);
     ASSERT_TRUE(bystander);
     const auto bystander_id = capture_process_stamp(supervised_child_pid(*bystander)).value();
-    if (c.legacy_store) {
-      std::filesystem::create_directories(scene.data_dir() / L"mapping-store");
-      write_file(scene.data_dir() / L"mapping-store" / L"store.lock",
-                 "{\"port\": 1, \"pid\":  " + std::to_string(bystander_id.pid) + "}");
+
+    std::filesystem::create_directories(scene.record_dir());
+    const Path store = scene.data_dir() / L"mapping-store" / L"store.lock";
+    switch (c.holds) {
+      case Holds::FolderOnly:
+        break;
+      case Holds::UnreadableOwner:
+        write_file(scene.record_dir() / L"owner", "version=9\n");
+        break;
+      case Holds::GoneOwnerWithoutChild:
+        ASSERT_TRUE(write_owner_record(scene.record_dir(),
+                                       OwnerRecord{self.pid, self.started_at_micros + 1, 4, std::nullopt, std::nullopt}));
+        break;
+      case Holds::OwnerThatIsNoShim:
+        ASSERT_TRUE(write_owner_record(scene.record_dir(), OwnerRecord{bystander_id.pid, bystander_id.started_at_micros,
+                                                                       bystander_id.parent_pid, std::nullopt,
+                                                                       std::nullopt}));
+        break;
+      case Holds::LegacyStoreNotNode:
+        std::filesystem::create_directories(store.parent_path());
+        write_file(store, "{\"port\": 1, \"pid\":  " + std::to_string(bystander_id.pid) + "}");
+        break;
     }
     Desktop desktop = scene.desktop();
     const uint32_t a = desktop.start("a");
     ASSERT_TRUE(scene.wait_for_published(a)) << scene.err("a");
     EXPECT_TRUE(still_runs(bystander_id.pid, bystander_id.started_at_micros));
     EXPECT_EQ(scene.err("a"), "");
-    if (c.legacy_store) {
-      EXPECT_TRUE(std::filesystem::exists(scene.data_dir() / L"mapping-store" / L"store.lock"));
+    if (c.holds == Holds::LegacyStoreNotNode) {
+      EXPECT_TRUE(std::filesystem::exists(store));
     }
   }
 }
