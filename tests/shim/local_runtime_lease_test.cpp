@@ -23,6 +23,10 @@ using namespace testing;
 using namespace std::chrono_literals;
 using brinkmoor::testing::write_file;
 
+bool still_runs(uint32_t pid, uint64_t started_at_micros) {
+  return match_process_stamp(pid, started_at_micros).has_value();
+}
+
 std::string record_kind(const OwnerRecordRead& read) {
   if (std::holds_alternative<UnreadableOwnerRecord>(read)) return "unreadable";
   if (std::holds_alternative<LegacyOwnerRecord>(read)) return "legacy";
@@ -204,6 +208,85 @@ TEST(HeldLease, PublishesOnceAndReleasesOnlyWhileTheLockIsFree) {
   EXPECT_TRUE(lock && lock->try_lock());
 }
 
+// --- Acquisition steps in this process ---
+
+TEST(AcquireLease, ClaimsAnEmptyDataDirectoryAndRefusesARecordOfItsOwnOrAMissingParent) {
+  TempDir dir;
+  const Path data_dir = dir / L"nested" / L"data";
+  const Path record_dir = data_dir / L"local-host-runtime-owner-v1";
+  const auto self = capture_process_identity(::GetCurrentProcessId()).value();
+  if (self.parent_pid == 0) {
+    // Wine reports no parent for a process started from the build machine.
+    const auto refused = acquire_local_runtime_lease(data_dir, self.executable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "brinkmoor Shim parent process identity is unavailable");
+    EXPECT_FALSE(std::filesystem::exists(record_dir));
+    auto lock = OwnerLockFile::open(data_dir / L"local-host-runtime-owner.lock");
+    EXPECT_TRUE(lock && lock->try_lock());
+    return;
+  }
+  {
+    auto lease = acquire_local_runtime_lease(data_dir, self.executable);
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_TRUE((*lease)->lock_held());
+    const OwnerRecord expected{self.pid, self.started_at_micros, self.parent_pid, std::nullopt, std::nullopt};
+    EXPECT_TRUE((*lease)->record() == expected);
+    EXPECT_TRUE(read_owner_record(record_dir) == OwnerRecordRead(expected));
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_dir));
+
+  // A record naming this process, whatever its start time.
+  std::filesystem::create_directories(record_dir);
+  ASSERT_TRUE(write_owner_record(record_dir, OwnerRecord{self.pid, 1, self.parent_pid, std::nullopt, std::nullopt}));
+  const auto refused = acquire_local_runtime_lease(data_dir, self.executable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "current brinkmoor Shim already owns the local Host Runtime");
+  EXPECT_EQ(refused.error().kind, LeaseError::Kind::Failed);
+  EXPECT_TRUE(std::filesystem::exists(record_dir / L"owner"));
+  // The failed acquisition let go of the lock.
+  auto lock = OwnerLockFile::open(data_dir / L"local-host-runtime-owner.lock");
+  EXPECT_TRUE(lock && lock->try_lock());
+}
+
+TEST(StopPreviousRuntime, EndsOnlyTheRecordedProcesses) {
+  // Sleepers play a previous Shim and its Host Runtime child.
+  const auto start_sleeper = [] {
+    PreparedCommand command(fixture_path(L"sleeper"));
+    command.arg(L"--sleep-ms").arg(L"600000");
+    command.std_in = command.std_out = command.std_err = Stdio::null();
+    return spawn_supervised(command);
+  };
+  auto owner = start_sleeper();
+  auto child = start_sleeper();
+  auto bystander = start_sleeper();
+  ASSERT_TRUE(owner && child && bystander);
+  const auto owner_id = capture_process_identity(supervised_child_pid(*owner)).value();
+  const auto child_id = capture_process_identity(supervised_child_pid(*child)).value();
+  const auto bystander_id = capture_process_identity(supervised_child_pid(*bystander)).value();
+  const auto self = capture_process_identity(::GetCurrentProcessId()).value();
+  const LeaseContext context{self, "sleeper.exe", "sleeper.exe"};
+
+  // A start time that is not the bystander's: not the recorded process, left alone.
+  const OwnerRecord stale{bystander_id.pid, bystander_id.started_at_micros + 1, 1, bystander_id.pid,
+                          bystander_id.started_at_micros + 1};
+  ASSERT_TRUE(terminate_recorded_child(context, stale));
+  const auto gone = wait_for_owner_exit(context, stale, std::chrono::milliseconds(0));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  EXPECT_TRUE(still_runs(bystander_id.pid, bystander_id.started_at_micros));
+
+  const OwnerRecord live{owner_id.pid, owner_id.started_at_micros, 1, child_id.pid, child_id.started_at_micros};
+  const auto running = wait_for_owner_exit(context, live, std::chrono::milliseconds(0));
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  // Unlike a real Shim, this owner holds no job over its child: the second round ends it.
+  const auto stopped = stop_previous_runtime(context, live);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(still_runs(owner_id.pid, owner_id.started_at_micros));
+  EXPECT_FALSE(still_runs(child_id.pid, child_id.started_at_micros));
+  EXPECT_TRUE(still_runs(bystander_id.pid, bystander_id.started_at_micros));
+}
+
 // --- Real Shims under desktop stand-ins ---
 
 // A desktop stand-in in a job of this test, starting Shims in the desktop app's app-server form.
@@ -294,10 +377,6 @@ class LeaseScene {
   TempDir dir_;
   Environment env_;
 };
-
-bool still_runs(uint32_t pid, uint64_t started_at_micros) {
-  return match_process_stamp(pid, started_at_micros).has_value();
-}
 
 TEST(LocalRuntimeLease, AShimOfTheSameDesktopTakesOverAndStdinEofClosesIt) {
   LeaseScene scene;
