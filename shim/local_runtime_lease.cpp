@@ -265,8 +265,6 @@ LeaseResult<LegacyUpgrade> upgrade_legacy_record(const LeaseContext& context, co
 
 // --- Claim loop ---
 
-enum class ClaimStep { Retry, Claim };
-
 // One round of the claim loop for a folder that already exists: settles what it holds.
 LeaseResult<void> settle_current_record(const LeaseContext& context, const Path& record_dir,
                                         const OwnerRecord& record) {
