@@ -208,6 +208,27 @@ TEST(HeldLease, PublishesOnceAndReleasesOnlyWhileTheLockIsFree) {
   EXPECT_TRUE(lock && lock->try_lock());
 }
 
+TEST(HostRuntimeExecutableName, ComesFromTheConfiguredNode) {
+  TempDir dir;
+  std::filesystem::copy_file(vexal_standin(), dir / L"Node.exe");
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> node_path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "node"},
+      {"an existing file", (dir / L"Node.exe").native(), "Node.exe"},
+      {"a missing file", (dir / L"missing.exe").native(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanShimEnv env;
+    if (c.node_path) env.env.set(L"BRINKMOOR_HOST_NODE_PATH", *c.node_path);
+    EXPECT_EQ(host_runtime_executable_name(), c.expected);
+  }
+}
+
 // --- Acquisition steps in this process ---
 
 TEST(AcquireLease, ClaimsAnEmptyDataDirectoryAndRefusesARecordOfItsOwnOrAMissingParent) {
