@@ -544,6 +544,44 @@ TEST(LocalRuntimeLease, UpgradesALegacyRecordOfALiveShimAndTakesOver) {
   EXPECT_FALSE(still_runs(*first->child_process_id, *first->child_process_started_at_micros));
 }
 
+TEST(LocalRuntimeLease, RefusesALegacyRecordItCannotVerify) {
+  struct Case {
+    const char* name;
+    bool other_desktop;  // the record names a desktop that is not the owner's parent
+    bool with_child;
+    std::string message;  // "{}" stands for the owner's pid
+  };
+  const Case cases[] = {
+      {"owner moved to another desktop", true, true,
+       "live version-one local Host Runtime owner PID {} no longer belongs to its recorded Desktop PID 4; refusing "
+       "unsafe takeover"},
+      {"owner never publishes its child", false, false,
+       "live version-one local Host Runtime owner PID {} did not publish its child process identity; refusing unsafe "
+       "takeover"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseScene scene;
+    Desktop desktop = scene.desktop();
+    const uint32_t a = desktop.start("a");
+    const auto first = scene.wait_for_published(a);
+    ASSERT_TRUE(first);
+    const std::string legacy = "version=1\nprocess_id=" + std::to_string(a) + "\ndesktop_process_id=" +
+                               (c.other_desktop ? std::string("4") : std::to_string(desktop.pid())) +
+                               "\nchild_process_id=" +
+                               (c.with_child ? std::to_string(*first->child_process_id) : std::string()) + "\n";
+    write_file(scene.record_dir() / L"owner", legacy);
+
+    desktop.start("b");
+    EXPECT_EQ(desktop.wait("b"), 1u);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, std::to_string(a));
+    EXPECT_EQ(scene.err("b"), "brinkmoor shim: " + message + "\n");
+    EXPECT_TRUE(still_runs(a, first->process_started_at_micros));
+    EXPECT_EQ(read_file(scene.record_dir() / L"owner"), legacy);
+  }
+}
+
 TEST(LocalRuntimeLease, TakesOverFromAShimWhoseDesktopIsGone) {
   LeaseScene scene;
   Desktop gone = scene.desktop();
