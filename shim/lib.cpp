@@ -14,6 +14,7 @@
 #include "platform/installation.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "shim/local_runtime_lease.h"
 
 namespace brinkmoor::shim {
 namespace {
@@ -247,7 +248,12 @@ ShimStreams ShimStreams::standard() {
   return {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE)};
 }
 
-uint32_t shim_main(const Arguments& args) { return shim_main(args, ShimContext{}); }
+uint32_t shim_main(const Arguments& args) {
+  // The real program takes the local Host Runtime lease; tests pass their own context.
+  ShimContext context;
+  context.acquire_local_runtime_lease = local_runtime_lease_acquirer();
+  return shim_main(args, context);
+}
 
 uint32_t shim_main(const Arguments& args, const ShimContext& context) {
   auto code = run_shim(args, context);
