@@ -1,8 +1,11 @@
 #include "launcher/desktop_environment.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <map>
 
+#include "launcher/install_layout.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/output.h"
@@ -174,6 +177,51 @@ std::expected<std::vector<std::wstring>, std::string> desktop_proxy_arguments() 
   }
   args.push_back(L"--proxy-bypass-list=" + text);
   return args;
+}
+
+Result<DesktopEnvironment> build_desktop_environment(const LaunchResources& resources, const Path& descriptor_path,
+                                                     uint16_t control_port, const std::string& nonce) {
+  auto running = current_executable_path();
+  if (!running) return std::unexpected(Error(running.error()));
+  auto launcher = canonicalize(*running);
+  if (!launcher) return std::unexpected(Error(launcher.error()));
+  const bool development = development_checkout_root(*launcher).has_value();
+  const bool remote_managed = env_equals(L"BRINKMOOR_REMOTE_SSH_MANAGED", L"1");
+  const EnvironmentList block = current_environment();
+
+  DesktopEnvironment result;
+  EnvironmentList& list = result.environment;
+  list.reserve(7);
+  list.emplace_back(L"BRINKMOOR_HOST_NODE_PATH", resources.node.native());
+  list.emplace_back(L"BRINKMOOR_HOST_RUNTIME_PATH", resources.host_runtime.native());
+  list.emplace_back(L"BRINKMOOR_LAUNCHER_PID", std::to_wstring(::GetCurrentProcessId()));
+  list.emplace_back(L"BRINKMOOR_LAUNCHER_EXECUTABLE", launcher->native());
+  list.emplace_back(L"BRINKMOOR_RUNTIME_DESCRIPTOR_PATH", descriptor_path.native());
+  list.emplace_back(L"BRINKMOOR_CONTROL_PORT", std::to_wstring(control_port));
+  list.emplace_back(L"BRINKMOOR_CONTROL_NONCE", widen(nonce));
+  if (resources.pi) list.emplace_back(L"BRINKMOOR_PI_COMMAND", simplify_verbatim_path(resources.pi->native()));
+  if (!remote_managed) {
+    if (auto data_dir = get_env(L"BRINKMOOR_DATA_DIR")) list.emplace_back(L"BRINKMOOR_DATA_DIR", *data_dir);
+  }
+  if (env_equals(L"BRINKMOOR_STARTUP_TRACE", L"1")) list.emplace_back(L"BRINKMOOR_STARTUP_TRACE", L"1");
+  if (auto dev_version = get_env(L"BRINKMOOR_DEV_VERSION")) list.emplace_back(L"BRINKMOOR_DEV_VERSION", *dev_version);
+  if (!development) {
+    for (auto& pair : pick_inherited_variables(block)) list.push_back(std::move(pair));
+  } else {
+    for (const wchar_t* name : kNpmVariables) result.removed_variables.push_back(narrow(name));
+  }
+  if (auto web = get_env(L"BRINKMOOR_WEB_SERVICE"); web && (*web == L"0" || *web == L"1")) {
+    list.emplace_back(L"BRINKMOOR_WEB_SERVICE", *web);
+  }
+  for (auto& pair : desktop_managed_environment(block)) list.push_back(std::move(pair));
+  if (auto entry = get_env(L"BRINKMOOR_TESSEL_CODE_ENTRYPOINT")) {
+    list.emplace_back(L"BRINKMOOR_TESSEL_CODE_ENTRYPOINT", *entry);
+  }
+  for (const wchar_t* name : {L"PATH", L"PATHEXT"}) {
+    if (auto value = get_env(name)) list.emplace_back(name, *value);
+  }
+  for (auto& pair : system_proxy_environment()) list.push_back(std::move(pair));
+  return result;
 }
 
 Result<void> run_proxy_environment_command() {

@@ -165,7 +165,7 @@ PlatformResult<StartedProcess> start_process(const PreparedCommand& command) {
   info.lpAttributeList = attrs;
 
   std::wstring line = command.command_line();
-  std::wstring env = command.env.block();
+  std::wstring env = command.environment_block ? *command.environment_block : command.env.block();
   const DWORD flags = command.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(command.program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,

@@ -54,6 +54,9 @@ struct PreparedCommand {
   Path program;
   std::vector<std::wstring> args;  // after the program itself
   Environment env = Environment::inherit();
+  // When set, the child gets exactly this block ("name=value\0" entries, then "\0") instead of
+  // `env`: entries keep their order and names that differ only in case stay apart.
+  std::optional<std::wstring> environment_block;
   std::optional<Path> working_directory;
   Stdio std_in = Stdio::inherit();
   Stdio std_out = Stdio::inherit();

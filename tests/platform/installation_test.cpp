@@ -493,10 +493,8 @@ TEST(ResolveDesktopCli, ChoosesBetweenPackagedCliAndCacheByTheRun) {
     w.env.set(L"VEXAL_STANDIN_VERSION_EXIT", c.version_exit);
     std::optional<Path> copy;
     if (c.with_cache) copy = w.add_cache_copy(w.cache / L"1.2.3", true, kOlder);
-    // A CLI that never exits is abandoned at the limit; the others get time enough under load.
-    const auto limit = std::wstring_view(c.version_exit) == L"hang" ? std::chrono::milliseconds(500)
-                                                                    : std::chrono::milliseconds(20'000);
-    auto found = resolve_desktop_cli(w.package(), w.local_app_data, limit);
+    // Long enough for a start under a fully loaded test run; the hanging cases wait it out.
+    auto found = resolve_desktop_cli(w.package(), w.local_app_data, std::chrono::milliseconds(3000));
     EXPECT_TRUE(w.cli_ran());
     if (std::string_view(c.expect) == "none") {
       ASSERT_FALSE(found);

@@ -100,38 +100,12 @@ TEST(ProxyEnvironmentFor, NoProxyMergesWithoutAProxy) {
   EXPECT_TRUE(proxy_environment_for(std::nullopt, {{L"PATH", L"x"}}).empty());
 }
 
-// The per-user connection settings blob: version, counter, flags, then counted ANSI strings
-// for the proxy, the bypass list and the configuration script URL.
-std::string connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
-  std::string blob;
-  const auto put = [&](uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
-  put(0x46);
-  put(1);
-  put(flags);
-  put(static_cast<uint32_t>(proxy.size()));
-  blob += proxy;
-  put(static_cast<uint32_t>(bypass.size()));
-  blob += bypass;
-  put(0);
-  blob.append(32, '\0');
-  return blob;
-}
-
 TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
-  // A private HKEY_CURRENT_USER: other tests read the same prefix's proxy settings.
+  // The settings of a private current-user key, so that no other test sees them.
   testing::CurrentUserSandbox sandbox;
   ASSERT_TRUE(sandbox.active());
-  constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-  UniqueHKey key;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
-            ERROR_SUCCESS);
-  const auto set = [&](const std::string& blob) {
-    ASSERT_EQ(::RegSetValueExW(key.get(), L"DefaultConnectionSettings", 0, REG_BINARY,
-                               reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size())),
-              ERROR_SUCCESS);
-  };
   constexpr uint32_t kDirect = 1, kProxy = 2, kAutoDetect = 8;
-  set(connection_settings(kDirect | kProxy, "http=a:1;https=b:2", "*.corp;<local>"));
+  ASSERT_TRUE(testing::set_proxy_connection_settings(kDirect | kProxy, "http=a:1;https=b:2", "*.corp;<local>"));
   auto r = read_system_proxy();
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(r->has_value());
@@ -139,7 +113,7 @@ TEST(ReadSystemProxy, ReadsTheUsersStaticSettings) {
   EXPECT_EQ((*r)->https, "http://b:2");
   EXPECT_EQ((*r)->bypass, std::vector<std::string>{".corp"});
 
-  set(connection_settings(kDirect | kProxy | kAutoDetect, "a:1", ""));
+  ASSERT_TRUE(testing::set_proxy_connection_settings(kDirect | kProxy | kAutoDetect, "a:1", ""));
   r = read_system_proxy();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->has_value());

@@ -3,9 +3,15 @@
 // Vexal Desktop installation folders for tests: Parlune.exe, resources/vexal.exe (the CLI
 // stand-in) and resources/app.asar, in the layouts discovery accepts.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/installation.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor::testing {
@@ -24,5 +30,29 @@ void make_desktop_folder(const Path& desktop, std::string_view asar = sample_asa
 bool copy_test_file(const Path& from, const Path& to);
 // Sets a file's last-write time (a Windows file time).
 bool set_last_write_time(const Path& path, uint64_t file_time);
+
+// Puts the Vexal Desktop stand-in in place of Parlune.exe in a folder `make_desktop_folder`
+// filled, with its scenario file (lines "key=value") beside it.
+void make_desktop_stand_in(const Path& desktop, std::string_view scenario = "");
+void write_desktop_scenario(const Path& desktop, std::string_view scenario);
+
+// A Store package of the stand-in under <base>\WindowsApps\<full name>, with app\Parlune.exe,
+// app\resources\vexal.exe and app\resources\app.asar.
+DesktopPackage make_appx_stand_in_package(const Path& base, std::string_view scenario = "",
+                                          const std::wstring& full_name = L"Vaskel.Vexal_7.8.9.0_x64__8wekyb3d8bbwe");
+
+// What the stand-in recorded about one of its runs.
+struct DesktopRecord {
+  uint32_t pid = 0;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> environment;  // in the process's order
+  std::optional<uint32_t> cli_pid;
+
+  [[nodiscard]] std::optional<std::string> env(std::string_view name) const;  // exact name
+};
+
+// The record of the run with `pid` in the stand-in's folder, once it has been written.
+std::optional<DesktopRecord> wait_for_desktop_record(const Path& desktop, uint32_t pid,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace brinkmoor::testing

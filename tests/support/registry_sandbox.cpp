@@ -58,4 +58,25 @@ bool delete_registry_value(const std::wstring& key, const std::wstring& name) {
   return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
+std::string proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
+  std::string blob;
+  const auto put = [&](uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
+  put(0x46);
+  put(1);
+  put(flags);
+  put(static_cast<uint32_t>(proxy.size()));
+  blob += proxy;
+  put(static_cast<uint32_t>(bypass.size()));
+  blob += bypass;
+  put(0);
+  blob.append(32, '\0');
+  return blob;
+}
+
+bool set_proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
+  const std::string blob = proxy_connection_settings(flags, proxy, bypass);
+  return set_registry_value(kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY, blob.data(),
+                            static_cast<DWORD>(blob.size()));
+}
+
 }  // namespace brinkmoor::testing

@@ -1,0 +1,132 @@
+#include "launcher/unmanaged_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/prepared_command.h"
+#include "platform/process_identity.h"
+#include "platform/text.h"
+#include "support/desktop_install.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using testing::TempDir;
+
+// Copies of the Vexal Desktop stand-in started outside any supervision.
+class UnmanagedDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_desktop_folder(dir_ / L"install");
+    testing::make_desktop_stand_in(dir_ / L"install", "run-ms=60000\nrun-cli=0\n");
+    auto found = inspect_install_root(dir_ / L"install");
+    ASSERT_TRUE(found) << found.error().to_string();
+    installation_ = std::move(*found);
+    started_.reserve(8);
+  }
+  void TearDown() override {
+    for (StartedProcess& p : started_) ::TerminateProcess(p.process.get(), 1);
+  }
+  StartedProcess& start(const Path& program) {
+    PreparedCommand command(program);
+    command.std_in = command.std_out = command.std_err = Stdio::null();
+    auto started = start_process(command);
+    EXPECT_TRUE(started) << started.error().to_string();
+    started_.push_back(started ? std::move(*started) : StartedProcess{});
+    return started_.back();
+  }
+  void start_desktops(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      StartedProcess& p = start(installation_.desktop_executable);
+      ASSERT_TRUE(testing::wait_for_desktop_record(dir_ / L"install", p.pid));
+    }
+  }
+  [[nodiscard]] bool running(size_t i) const {
+    return ::WaitForSingleObject(started_[i].process.get(), 0) == static_cast<DWORD>(WAIT_TIMEOUT);
+  }
+
+  TempDir dir_;
+  DesktopInstallation installation_;
+  std::vector<StartedProcess> started_;
+};
+
+TEST_F(UnmanagedDesktop, EndsEveryCopyOfTheInstallation) {
+  start_desktops(3);
+  ASSERT_EQ(find_desktop_processes(installation_).value().size(), 3u);
+  const auto begun = std::chrono::steady_clock::now();
+  auto restarted = restart_unmanaged_desktop(installation_);
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(running(i)) << i;
+  // With nothing running it succeeds at once.
+  EXPECT_TRUE(restart_unmanaged_desktop(installation_));
+}
+
+// Lets the listing see a process as the installation's, and then shows a later reader of its
+// image the image of another process, as when its id was taken over; counts terminations.
+class TakenOverId : public ProcessSystemCalls {
+ public:
+  TakenOverId(uint32_t victim, uint32_t impostor) : victim_(victim), impostor_(impostor) {}
+  HANDLE open_process(DWORD access, uint32_t pid) override {
+    if (pid == victim_ && access == PROCESS_QUERY_LIMITED_INFORMATION && ++image_reads_ > 1) {
+      return ProcessSystemCalls::open_process(access, impostor_);
+    }
+    return ProcessSystemCalls::open_process(access, pid);
+  }
+  BOOL terminate(HANDLE process, UINT exit_code) override {
+    ++terminations;
+    return ProcessSystemCalls::terminate(process, exit_code);
+  }
+  int terminations = 0;
+
+ private:
+  uint32_t victim_, impostor_;
+  int image_reads_ = 0;
+};
+
+TEST_F(UnmanagedDesktop, RefusesBeforeAnyKillWhenAnIdentityChanged) {
+  start_desktops(3);
+  const Path elsewhere = dir_ / L"elsewhere" / L"Parlune.exe";
+  std::filesystem::create_directories(elsewhere.parent_path());
+  ASSERT_TRUE(testing::copy_test_file(testing::fixture_path(L"sleeper"), elsewhere));
+  const StartedProcess& impostor = start(elsewhere);
+
+  TakenOverId calls(started_[1].pid, impostor.pid);
+  ProcessSystemCalls::Override scope(calls);
+  auto restarted = restart_unmanaged_desktop(installation_);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().to_string(), "refusing to terminate Vexal PID " + std::to_string(started_[1].pid) +
+                                               " because its executable identity changed");
+  EXPECT_EQ(calls.terminations, 0);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(running(i)) << i;
+}
+
+// Refuses every termination while the process keeps running.
+class RefusedTermination : public ProcessSystemCalls {
+ public:
+  BOOL terminate(HANDLE, UINT) override {
+    ++attempts;
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  int attempts = 0;
+};
+
+TEST_F(UnmanagedDesktop, GivesUpOnASurvivorWithTheLastFailure) {
+  start_desktops(1);
+  RefusedTermination calls;
+  ProcessSystemCalls::Override scope(calls);
+  auto restarted = restart_unmanaged_desktop(installation_);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().to_string(), "could not terminate Vexal PID " + std::to_string(started_[0].pid) + ": " +
+                                               IoError::from_os(ERROR_ACCESS_DENIED).to_string());
+  // Attacked again on every pass, about every 50 ms.
+  EXPECT_GT(calls.attempts, 20);
+  EXPECT_TRUE(running(0));
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher
