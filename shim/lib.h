@@ -1,0 +1,156 @@
+#pragma once
+
+// brinkmoor-shim: the program Vexal Desktop runs as its agent CLI. It resolves the official CLI,
+// classifies its own start, runs exactly one child (the official CLI, or the Host Runtime on
+// Node.js), relays the three standard streams unchanged and exits with the child's code.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/appx_packages.h"
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/path_utils.h"
+#include "platform/prepared_command.h"
+#include "platform/process_identity.h"
+#include "platform/process_supervision.h"
+#include "platform/windows_proxy.h"
+
+namespace brinkmoor::shim {
+
+// The Shim's arguments after the program name, as the system gave them (possibly not valid
+// Unicode).
+using Arguments = std::vector<std::wstring>;
+
+// --- Run flow ---
+
+// The local Host Runtime lease while the Shim holds it; dropping it releases the lease.
+class LocalRuntimeLease {
+ public:
+  virtual ~LocalRuntimeLease() = default;
+  // Records the started child in the owner record; called once, right after the start.
+  virtual Result<void> publish_child_identity(uint32_t child_pid) = 0;
+};
+
+// Takes the lease of a data directory for this Shim executable.
+using LeaseAcquirer =
+    std::function<Result<std::unique_ptr<LocalRuntimeLease>>(const Path& data_directory, const Path& shim)>;
+
+// The Shim's own standard handles (borrowed; any may be null).
+struct ShimStreams {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+
+  static ShimStreams standard();
+};
+
+struct ShimContext {
+  ShimStreams streams = ShimStreams::standard();
+  // Empty: no lease can be taken, and the run goes on as it does without a data directory.
+  LeaseAcquirer acquire_local_runtime_lease;
+};
+
+// Runs the Shim and gives the process exit code; a failure is written as one line
+// "brinkmoor shim: {}" to standard error and gives 1.
+uint32_t shim_main(const Arguments& args);
+uint32_t shim_main(const Arguments& args, const ShimContext& context);
+
+Result<uint32_t> run_shim(const Arguments& args, const ShimContext& context);
+
+// --- Official CLI resolution ---
+
+Result<Path> resolve_official_cli(const Path& shim, const Arguments& args);
+Result<Path> resolve_official_cli(const Path& shim, const Arguments& args, const appx::PackageManagerFactory& packages);
+PlatformResult<Path> discover_desktop_managed_cli();
+PlatformResult<Path> discover_desktop_managed_cli(const appx::PackageManagerFactory& packages);
+// The candidate's canonical path, unless it is missing, not a file, or the Shim itself.
+PlatformResult<Path> check_official_cli_path(const Path& shim, const Path& candidate);
+// Canonical path as lower-cased text with backslashes, for telling two spellings of one file.
+PlatformResult<std::string> normalize_path_for_compare(const Path& path);
+
+// --- Invocation classification ---
+
+struct SubcommandPosition {
+  bool found = false;  // the subcommand is app-server
+  std::size_t index = 0;
+
+  friend bool operator==(const SubcommandPosition&, const SubcommandPosition&) = default;
+};
+
+struct TailOptionArity {
+  bool is_three_value = false;
+  std::size_t values = 3;
+};
+
+SubcommandPosition find_subcommand(const Arguments& args);
+bool is_desktop_app_server(const Arguments& args);
+bool host_runtime_pair_present();
+TailOptionArity desktop_tail_option_arity(std::wstring_view text);
+
+// A process's identity, or none when it cannot be captured.
+using ProcessLookup = std::function<std::optional<ProcessIdentity>(uint32_t pid)>;
+std::optional<ProcessIdentity> lookup_process_entry(uint32_t pid);
+
+// Whether this Shim is the desktop app's own agent CLI (or runs outside any launch) rather than
+// one started further down inside a launch.
+bool not_nested_under_launcher(const Arguments& args);
+// The same decision for the process `self_pid`, its ancestry read through `lookup`.
+bool not_nested_under_launcher(const Arguments& args, uint32_t self_pid, const ProcessLookup& lookup);
+
+// --- Child command and environment ---
+
+using ProxySource = std::function<ProxyEnvironment()>;
+
+Result<PreparedCommand> build_child_command(const Arguments& args, const Path& shim, const Path& official_cli,
+                                            bool nested);
+Result<PreparedCommand> build_child_command(const Arguments& args, const Path& shim, const Path& official_cli,
+                                            bool nested, const ProxySource& proxy);
+
+// --- Relay and supervision ---
+
+inline constexpr std::size_t kPumpChunkSize = 16384;
+
+struct SupervisionOutcome {
+  uint32_t exit_code = 0;
+  bool closed_after_stdin_eof = false;
+  bool forced_termination = false;
+};
+
+// The one message from the standard-input pump to the supervising thread.
+class StdinChannel {
+ public:
+  using Message = std::expected<uint64_t, IoError>;
+  void send(Message message);
+  // The message when one has been sent; never waits.
+  std::optional<Message> try_receive();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Message> message_;
+};
+
+// Copies the Shim's input into the child until end of input, then closes the child's input.
+std::expected<uint64_t, IoError> pump_stdin_to_child(HANDLE input, UniqueHandle child_stdin);
+// Copies one output pipe of the child to the Shim's stream, each chunk written at once.
+std::expected<uint64_t, IoError> pump_child_output(UniqueHandle child_output, HANDLE output);
+
+// Polls the child every 20 ms until it exits. With a channel (only under the lease), the end of
+// the Shim's input terminates the child's job, and once more 2 s later if it still runs.
+Result<SupervisionOutcome> supervise_child(SupervisedChild& child, StdinChannel* stdin_closed);
+
+// The relay and supervision of a started child whose three pipe ends are still in `child`:
+// pumps, supervision, then the closing lines on the Shim's standard error; the exit code.
+Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& streams, bool lease_held);
+
+}  // namespace brinkmoor::shim
