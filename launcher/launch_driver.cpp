@@ -54,6 +54,21 @@ void stop_controller_quietly(SupervisedChild& controller) {
   (void)wait_supervised_child(controller);
 }
 
+// Puts the started desktop app in a kill-on-close job of this launcher, so that its process tree
+// (the shim and the Host Runtime below it) ends with the attempt, also when the launcher itself
+// is ended from outside. Empty when the app cannot be assigned; the launch goes on without it.
+UniqueHandle contain_desktop(const LaunchedDesktop& desktop) {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kSupervisionJobLimits;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !::AssignProcessToJobObject(job.get(), desktop.process_handle())) {
+    return {};
+  }
+  return job;
+}
+
 // The one message the readiness reader sends.
 struct ReadinessChannel {
   std::mutex mutex;
@@ -189,6 +204,8 @@ LaunchResult run_launch_attempt(const LaunchContext& context, DesktopLaunchMode 
   auto launched = launch_desktop(request);
   if (!launched) return std::unexpected(LaunchFailure(launched.error()));
   LaunchedDesktop desktop = std::move(*launched);
+  // Declared after the desktop handle: it closes first and ends whatever is left of the tree.
+  const UniqueHandle desktop_job = contain_desktop(desktop);
   record_startup_stage("Vexal Desktop launched");
 
   // The root wait: the started process must become the root of the installation's processes.

@@ -1,0 +1,231 @@
+#include "launcher/launch_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/desktop_attachment.h"
+#include "launcher/startup_record.h"
+#include "platform/appx_activation.h"
+#include "platform/environment.h"
+#include "platform/json_record.h"
+#include "platform/process_identity.h"
+#include "platform/text.h"
+#include "platform/wait.h"
+#include "support/desktop_install.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using brinkmoor::testing::read_file;
+using brinkmoor::testing::TempDir;
+using brinkmoor::testing::write_file;
+
+// --- Modes, errors and exit statuses ---
+
+TEST(LaunchLadder, NextModeFollowsTheModeAndTheErrorKind) {
+  const LaunchFailure transient = transient_appx_startup_error(true, "host chain failed");
+  const LaunchFailure plain = transient_appx_startup_error(false, "host chain failed");
+  const LaunchFailure activation(PlatformError::appx_activation("cannot activate"));
+  const LaunchFailure conflict = LaunchFailure::unmanaged_desktop_conflict();
+  struct Case {
+    DesktopLaunchMode mode;
+    const LaunchFailure* failure;
+    std::optional<DesktopLaunchMode> next;
+  };
+  const Case cases[] = {
+      {DesktopLaunchMode::Appx, &transient, DesktopLaunchMode::RetryAppx},
+      {DesktopLaunchMode::Appx, &activation, std::nullopt},
+      {DesktopLaunchMode::Appx, &plain, std::nullopt},
+      {DesktopLaunchMode::RetryAppx, &transient, DesktopLaunchMode::WindowsDirect},
+      {DesktopLaunchMode::RetryAppx, &activation, std::nullopt},
+      {DesktopLaunchMode::VuxAppx, &transient, DesktopLaunchMode::WindowsDirect},
+      {DesktopLaunchMode::VuxAppx, &activation, DesktopLaunchMode::WindowsDirect},
+      {DesktopLaunchMode::VuxAppx, &conflict, std::nullopt},
+      {DesktopLaunchMode::Portable, &transient, std::nullopt},
+      {DesktopLaunchMode::WindowsDirect, &transient, std::nullopt},
+      {DesktopLaunchMode::WindowsDirect, &activation, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(launch_mode_name(c.mode)) + " / " + c.failure->debug());
+    EXPECT_EQ(next_launch_mode(c.mode, *c.failure), c.next);
+  }
+}
+
+TEST(LaunchLadder, ErrorKindsDisplayTheirTextsAndTellThemselvesApart) {
+  const LaunchFailure transient = transient_appx_startup_error(true, "no Host chain");
+  EXPECT_EQ(transient.kind(), LaunchFailure::Kind::TransientAppxStartup);
+  EXPECT_EQ(transient.message(), "no Host chain");
+  EXPECT_EQ(transient.debug(), "TransientAppxStartupError(\"no Host chain\")");
+  EXPECT_EQ(transient_appx_startup_error(false, "no Host chain").kind(), LaunchFailure::Kind::Plain);
+
+  const std::string sentence =
+      "Vexal Desktop is already running outside brinkmoor; completely quit it before starting brinkmoor";
+  const LaunchFailure conflict = LaunchFailure::unmanaged_desktop_conflict();
+  EXPECT_EQ(conflict.message(), sentence);
+  EXPECT_EQ(conflict.debug(), "UnmanagedDesktopConflict");
+  // The platform variant and a plain error with the same sentence count as the conflict too.
+  EXPECT_TRUE(LaunchFailure(PlatformError::unmanaged_desktop_conflict()).is_unmanaged_desktop_conflict());
+  EXPECT_TRUE(LaunchFailure(Error(sentence)).is_unmanaged_desktop_conflict());
+  EXPECT_FALSE(LaunchFailure(Error(sentence + ".")).is_unmanaged_desktop_conflict());
+}
+
+TEST(LaunchLadder, ModeNamesAndStartMethods) {
+  EXPECT_EQ(launch_mode_name(DesktopLaunchMode::Portable), "Portable");
+  EXPECT_EQ(launch_mode_name(DesktopLaunchMode::VuxAppx), "VuxAppx");
+  EXPECT_EQ(start_method_for(DesktopLaunchMode::WindowsDirect), DesktopStartMethod::WindowsDirect);
+  for (auto mode : {DesktopLaunchMode::Portable, DesktopLaunchMode::Appx, DesktopLaunchMode::VuxAppx,
+                    DesktopLaunchMode::RetryAppx}) {
+    EXPECT_EQ(start_method_for(mode), DesktopStartMethod::Normal);
+  }
+}
+
+TEST(ExitStatus, HighBitCodesAreHexadecimal) {
+  EXPECT_EQ(exit_status_text(0), "exit code: 0");
+  EXPECT_EQ(exit_status_text(3), "exit code: 3");
+  EXPECT_EQ(exit_status_text(0x7fffffff), "exit code: 2147483647");
+  EXPECT_EQ(exit_status_text(0xC0000005), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text(0x80000000), "exit code: 0x80000000");
+}
+
+// --- Readiness line ---
+
+// The read end of a pipe that already holds `bytes` and whose writer is closed.
+UniqueHandle pipe_holding(std::string_view bytes) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  EXPECT_TRUE(::CreatePipe(&read, &write, nullptr, 4096));
+  UniqueHandle reader(read);
+  UniqueHandle writer(write);
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(writer.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  return reader;
+}
+
+TEST(ControllerReadinessLine, ReadsUpToTheLineFeedWithinItsLimit) {
+  struct Case {
+    std::string name;
+    std::string written;
+    std::optional<std::string> expected;  // none: the size-limit error
+  };
+  const std::string long_line(512, 'x');
+  const Case cases[] = {
+      {"a line and more", "{\"a\":1}\nrest", "{\"a\":1}\n"},
+      {"512 bytes and the line feed", long_line + "\n", long_line + "\n"},
+      {"513 bytes without a line feed", long_line + "y", std::nullopt},
+      {"end of input without a line feed", "partial", "partial"},
+      {"nothing at all", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = read_controller_readiness_line(pipe_holding(c.written));
+    if (c.expected) {
+      ASSERT_TRUE(line) << line.error().message();
+      EXPECT_EQ(*line, *c.expected);
+    } else {
+      ASSERT_FALSE(line);
+      EXPECT_EQ(line.error().message(), "Desktop Controller readiness exceeded its size limit");
+    }
+  }
+}
+
+// --- The Controller's command ---
+
+TEST(DesktopControllerCommand, ArgumentsInOrderAndOnlyTheNamedEntriesOfTheDesktopList) {
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_CONTROLLER_LIFECYCLE", L"1");
+  env.set(L"BRINKMOOR_TEST_KEPT", L"kept");
+  LaunchResources resources;
+  resources.node = L"\\\\?\\C:\\b\\runtime\\node.exe";
+  resources.desktop_controller = L"\\\\?\\C:\\b\\app\\desktop-controller.mjs";
+  resources.renderer = L"\\\\?\\C:\\b\\app\\renderer-extension.js";
+  AttachmentEndpoints endpoints;
+  endpoints.renderer_cdp_endpoint = "http://127.0.0.1:41000";
+  endpoints.control_port = 41001;
+  endpoints.nonce = "0123456789abcdef0123456789abcdef";
+  const EnvironmentList list = {{L"BRINKMOOR_CONTROL_PORT", L"41001"},
+                                {L"BRINKMOOR_DATA_DIR", L"C:\\data"},
+                                {L"HTTPS_PROXY", L"http://proxy:8080"},
+                                {L"https_proxy", L"http://proxy:8080"},
+                                {L"Http_Proxy", L"http://other:1"},
+                                {L"VEXAL_CLI_PATH", L"C:\\shim.exe"}};
+
+  const PreparedCommand command = desktop_controller_command(resources, endpoints, list);
+  EXPECT_EQ(command.program, resources.node);
+  const std::vector<std::wstring> expected = {L"--disable-warning=UNDICI-EHPA",
+                                              L"--use-system-ca",
+                                              L"C:\\b\\app\\desktop-controller.mjs",
+                                              L"--renderer-cdp-endpoint",
+                                              L"http://127.0.0.1:41000",
+                                              L"--renderer",
+                                              L"\\\\?\\C:\\b\\app\\renderer-extension.js",
+                                              L"--attachment-port",
+                                              L"41001",
+                                              L"--attachment-nonce",
+                                              L"0123456789abcdef0123456789abcdef"};
+  EXPECT_EQ(command.args, expected);
+  EXPECT_FALSE(command.env.contains(L"BRINKMOOR_CONTROLLER_LIFECYCLE"));
+  EXPECT_EQ(command.env.get(L"BRINKMOOR_TEST_KEPT"), L"kept");
+  EXPECT_EQ(command.env.get(L"BRINKMOOR_DATA_DIR"), L"C:\\data");
+  EXPECT_EQ(command.env.get(L"HTTPS_PROXY"), L"http://proxy:8080");
+  EXPECT_NE(command.env.get(L"BRINKMOOR_CONTROL_PORT"), L"41001");
+  EXPECT_FALSE(command.env.contains(L"VEXAL_CLI_PATH") && command.env.get(L"VEXAL_CLI_PATH") == L"C:\\shim.exe");
+  EXPECT_EQ(command.std_in.mode, Stdio::Mode::Null);
+  EXPECT_EQ(command.std_out.mode, Stdio::Mode::Pipe);
+  EXPECT_EQ(command.std_err.mode, Stdio::Mode::Inherit);
+}
+
+// --- Stopping the Controller ---
+
+SupervisedChild spawn_sleeper(std::wstring sleep_ms, std::wstring exit_code = L"0") {
+  PreparedCommand command(testing::fixture_path(L"sleeper"));
+  command.arg(L"--sleep-ms").arg(std::move(sleep_ms)).arg(L"--exit-code").arg(std::move(exit_code));
+  command.std_in = command.std_out = command.std_err = Stdio::null();
+  auto child = spawn_supervised(command);
+  EXPECT_TRUE(child) << (child ? "" : child.error().to_string());
+  return child ? std::move(*child) : SupervisedChild{};
+}
+
+std::vector<std::string> recorded_stages() {
+  auto record = process_startup_recorder().snapshot(StartupOutcome::Starting, std::nullopt);
+  std::vector<std::string> names;
+  if (record) {
+    for (const auto& stage : record->stages) names.push_back(stage.name);
+  }
+  return names;
+}
+
+TEST(StopDesktopController, ARunningControllerIsTerminatedWithItsStages) {
+  begin_startup_record();
+  SupervisedChild controller = spawn_sleeper(L"60000");
+  const size_t before = recorded_stages().size();
+  ASSERT_TRUE(stop_desktop_controller(controller));
+  const auto stages = recorded_stages();
+  ASSERT_EQ(stages.size(), before + 2);
+  EXPECT_EQ(stages[before], "stopping Desktop Controller");
+  EXPECT_EQ(stages[before + 1], "Desktop Controller stopped");
+  EXPECT_FALSE(is_process_running(supervised_child_pid(controller)));
+}
+
+TEST(StopDesktopController, AnExitedControllerGivesItsOutcomeWithoutStages) {
+  begin_startup_record();
+  for (const auto& [code, ok] : {std::pair{L"0", true}, std::pair{L"3", false}}) {
+    SCOPED_TRACE(narrow(code));
+    SupervisedChild controller = spawn_sleeper(L"0", code);
+    ASSERT_TRUE(wait_supervised_tree_exit(controller, 30s));
+    const size_t before = recorded_stages().size();
+    auto stopped = stop_desktop_controller(controller);
+    EXPECT_EQ(stopped.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(stopped.error().message(), "Desktop Controller exited unsuccessfully: exit code: 3");
+    }
+    EXPECT_EQ(recorded_stages().size(), before);
+  }
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher
