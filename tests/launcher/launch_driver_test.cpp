@@ -227,5 +227,97 @@ TEST(StopDesktopController, AnExitedControllerGivesItsOutcomeWithoutStages) {
   }
 }
 
+
+// --- The retry ladder through AppX activation ---
+
+// Standard error of this process goes to a Windows file while it lives: the Desktop Controller
+// inherits it, and Node.js runs under Wine only on Windows pipes or files.
+class StandardErrorToFile {
+ public:
+  explicit StandardErrorToFile(const Path& file)
+      : previous_(::GetStdHandle(STD_ERROR_HANDLE)),
+        file_(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    ::SetStdHandle(STD_ERROR_HANDLE, file_.get());
+  }
+  ~StandardErrorToFile() { ::SetStdHandle(STD_ERROR_HANDLE, previous_); }
+  StandardErrorToFile(const StandardErrorToFile&) = delete;
+  StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+ private:
+  HANDLE previous_;
+  UniqueHandle file_;
+};
+
+LaunchOptions staged_resources() {
+  LaunchOptions options;
+  options.shim = testing::staged_program(L"libexec\\brinkmoor-shim.exe");
+  options.node = testing::staged_program(L"runtime\\node.exe");
+  const Path app = testing::staged_program(L"bin\\brinkmoor.exe").parent_path().parent_path() / L"app";
+  options.host_runtime = app / L"host-runtime.mjs";
+  options.desktop_controller = app / L"desktop-controller.mjs";
+  options.renderer = app / L"renderer-extension.js";
+  return options;
+}
+
+TEST(StoreLaunchLadder, AnAppxLaunchWhoseDesktopRunsTheOfficialCliIsRetriedThenStartedDirectly) {
+  TempDir dir;
+  const DesktopPackage package = testing::make_appx_stand_in_package(dir.path());
+  const Path app = package.install_root / L"app";
+  ASSERT_TRUE(testing::copy_test_file(testing::fixture_path(L"unshimmed_desktop"), app / L"Parlune.exe"));
+  std::filesystem::create_directories(dir / L"local");
+  std::filesystem::create_directories(dir / L"data");
+
+  ScopedEnv env;
+  env.set(L"LOCALAPPDATA", (dir / L"local").native()).set(L"BRINKMOOR_DATA_DIR", (dir / L"data").native());
+  env.unset(L"BRINKMOOR_INSTALL_ROOT").unset(L"VEXAL_NODE_REPL_PATH").unset(L"BRINKMOOR_STARTUP_TRACE");
+  env.set(L"BRINKMOOR_PROBE_PACKAGE_NAME", widen(package.package_name))
+      .set(L"BRINKMOOR_PROBE_PACKAGE_FAMILY", widen(package.package_family_name))
+      .set(L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME", widen(package.package_full_name))
+      .set(L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", widen(package.app_user_model_id))
+      .set(L"BRINKMOOR_PROBE_DESKTOP_VERSION", widen(package.desktop_version))
+      .set(L"BRINKMOOR_PROBE_INSTALL_ROOT", package.install_root.native());
+  auto installation = discover_installation();
+  ASSERT_TRUE(installation) << installation.error().to_string();
+  ASSERT_NE(installation->appx_activation_identity(), nullptr);
+  ASSERT_EQ(initial_launch_mode(*installation, false), DesktopLaunchMode::Appx);
+
+  StandInPackageActivation layer({{package.package_full_name, package.app_user_model_id,
+                                   installation->desktop_executable}});
+  layer.debugger_program = testing::fixture_path(L"resume_appx_helper");
+  AppxActivationCalls::Override scope(layer);
+  StandardErrorToFile stderr_file(dir / L"stderr.txt");
+
+  begin_startup_record();
+  const size_t before = recorded_stages().size();
+  auto launched = run_launch_driver(staged_resources(), std::move(*installation), false);
+  const std::string cli_without_shim =
+      "Vexal Desktop started the official Vexal CLI without the brinkmoor Shim (AppX environment was not applied)";
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(), cli_without_shim);
+
+  auto stages = recorded_stages();
+  stages.erase(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<std::string> ladder;
+  for (const auto& stage : stages) {
+    if (stage.starts_with("Vexal Desktop ") && stage.find(" failed; trying ") != std::string::npos) {
+      ladder.push_back(stage);
+    }
+    if (stage.starts_with("launching Vexal Desktop")) ladder.push_back(stage);
+  }
+  const std::vector<std::string> expected = {
+      "launching Vexal Desktop",
+      "Vexal Desktop Appx failed; trying RetryAppx: " + cli_without_shim,
+      "launching Vexal Desktop",
+      "Vexal Desktop RetryAppx failed; trying WindowsDirect: " + cli_without_shim,
+      "launching Vexal Desktop via --windows-direct",
+  };
+  EXPECT_EQ(ladder, expected);
+  const auto calls = layer.calls();
+  EXPECT_EQ(std::ranges::count(calls, "activate " + package.app_user_model_id), 2);
+  EXPECT_TRUE(find_desktop_processes(app / L"Parlune.exe").value_or(std::vector<uint32_t>{1}).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / L"local" / L"brinkmoor" / L"desktop-runtime-v1.json"));
+}
+
 }  // namespace
 }  // namespace brinkmoor::launcher
