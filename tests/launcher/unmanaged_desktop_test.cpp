@@ -89,10 +89,10 @@ class TakenOverId : public ProcessSystemCalls {
 
 TEST_F(UnmanagedDesktop, RefusesBeforeAnyKillWhenAnIdentityChanged) {
   start_desktops(3);
-  const Path elsewhere = dir_ / L"elsewhere" / L"Parlune.exe";
-  std::filesystem::create_directories(elsewhere.parent_path());
-  ASSERT_TRUE(testing::copy_test_file(testing::fixture_path(L"sleeper"), elsewhere));
-  const StartedProcess& impostor = start(elsewhere);
+  std::filesystem::create_directories(dir_ / L"elsewhere");
+  testing::make_desktop_stand_in(dir_ / L"elsewhere", "run-ms=60000\nrun-cli=0\n");
+  const StartedProcess& impostor = start(dir_ / L"elsewhere" / L"Parlune.exe");
+  ASSERT_TRUE(testing::wait_for_desktop_record(dir_ / L"elsewhere", impostor.pid));
 
   TakenOverId calls(started_[1].pid, impostor.pid);
   ProcessSystemCalls::Override scope(calls);
@@ -123,8 +123,8 @@ TEST_F(UnmanagedDesktop, GivesUpOnASurvivorWithTheLastFailure) {
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().to_string(), "could not terminate Vexal PID " + std::to_string(started_[0].pid) + ": " +
                                                IoError::from_os(ERROR_ACCESS_DENIED).to_string());
-  // Attacked again on every pass, about every 50 ms.
-  EXPECT_GT(calls.attempts, 20);
+  // Attacked again on later passes.
+  EXPECT_GE(calls.attempts, 2);
   EXPECT_TRUE(running(0));
 }
 

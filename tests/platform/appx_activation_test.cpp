@@ -298,6 +298,8 @@ TEST_F(StoreDesktopLaunch, ReleasesTheEnvironmentAtOnceForTheVuxRuntime) {
 }
 
 TEST_F(StoreDesktopLaunch, ARootItDidNotCreateFailsTheActivationAndEndsItsOwn) {
+  // The activated copy is ended early in its start, so it starts no CLI of its own.
+  testing::write_desktop_scenario(app_dir_, "run-ms=60000\nrun-cli=0\n");
   // Another copy of the Store desktop already runs.
   const DesktopPackage other = testing::make_appx_stand_in_package(dir_ / L"other", "run-ms=60000\nrun-cli=0\n");
   other_desktop_ = canon(other.install_root) / L"app" / L"Parlune.exe";
@@ -366,6 +368,7 @@ TEST_F(StoreDesktopLaunch, EndingOrDroppingTheHandleRemovesTheSetting) {
     auto launched = launch_desktop(request());
     ASSERT_TRUE(launched) << launched.error().to_string();
     ASSERT_TRUE(launched->appx_environment());
+    ASSERT_TRUE(testing::wait_for_desktop_record(app_dir_, launched->pid()));
     // The removal fails, and the desktop app still ends.
     layer_->disable_result = E_ACCESSDENIED;
     ASSERT_TRUE(terminate_launched_desktop(*launched));
@@ -380,6 +383,7 @@ TEST_F(StoreDesktopLaunch, EndingOrDroppingTheHandleRemovesTheSetting) {
     ASSERT_TRUE(launched) << launched.error().to_string();
     ASSERT_TRUE(layer_->registration(full_name()));
     pid = launched->pid();
+    ASSERT_TRUE(testing::wait_for_desktop_record(app_dir_, pid));
     // Moving the handle moves the duty to remove the setting.
     LaunchedDesktop moved = std::move(*launched);
     EXPECT_FALSE(launched->appx_environment());

@@ -228,6 +228,7 @@ TEST_F(DirectDesktop, ActivatedRootHandle) {
   UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
                                      started->pid));
   ASSERT_TRUE(process);
+  ASSERT_TRUE(testing::wait_for_desktop_record(dir_ / L"desktop", started->pid));
   LaunchedDesktop& desktop = keep(LaunchedDesktop::activated_root(std::move(process), started->pid));
   EXPECT_TRUE(desktop.is_activated_root());
   EXPECT_EQ(desktop.pid(), started->pid);
