@@ -323,11 +323,11 @@ TEST(AttachToController, NothingListeningIsNotAttached) {
 }
 
 TEST(AttachToController, ASilentControllerRunsOutTheTenSecondWindow) {
-  LoopbackListener silent;
-  ASSERT_NE(silent.port(), 0);
-  EXPECT_TRUE(control_endpoint_is_listening(silent.port(), 300ms));
+  StandInController controller(R"({"silent":true})");
+  ASSERT_TRUE(controller.running());
   const auto start = Clock::now();
-  EXPECT_EQ(attach_to_controller(silent.port(), kNonce, start + 60s).value(), AttachOutcome::NotAttached);
+  EXPECT_EQ(attach_to_controller(controller.endpoints().control_port, controller.endpoints().nonce, start + 60s).value(),
+            AttachOutcome::NotAttached);
   EXPECT_GE(Clock::now() - start, 9500ms);
 }
 
@@ -390,6 +390,9 @@ TEST(LauncherOwnership, RepliesOtherThanReadyAreRetriedUntilTheDeadline) {
   EXPECT_TRUE(attached->is_attached());
 }
 
+// Eight launchers racing, as threads: the lock belongs to an open handle, not to a process, so
+// each thread's handle competes as another launcher's would (the takeover tests below hold it
+// from another process).
 TEST(LauncherOwnership, EightLaunchersRacingGiveOneOwnerAndSevenAttached) {
   StateFolder state;
   StandInController controller;
