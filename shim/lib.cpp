@@ -265,7 +265,7 @@ Result<uint32_t> run_shim(const Arguments& args, const ShimContext& context) {
 
   // Declared before the child, so the child's handles and job close first and the lease is
   // released after them on every path.
-  std::unique_ptr<LocalRuntimeLease> lease;
+  std::unique_ptr<HeldRuntimeLease> lease;
   if (outer && is_desktop_app_server(args) && host_runtime_pair_present()) {
     const auto data_directory = get_env(kDataDir);
     if (data_directory && context.acquire_local_runtime_lease) {

@@ -34,17 +34,19 @@ using Arguments = std::vector<std::wstring>;
 
 // --- Run flow ---
 
-// The local Host Runtime lease while the Shim holds it; dropping it releases the lease.
-class LocalRuntimeLease {
+// The local Host Runtime lease while the Shim holds it, as the run flow uses it: the child's
+// identity is published once, and dropping it releases the lease (after the child's handles and
+// job have closed).
+class HeldRuntimeLease {
  public:
-  virtual ~LocalRuntimeLease() = default;
+  virtual ~HeldRuntimeLease() = default;
   // Records the started child in the owner record; called once, right after the start.
   virtual Result<void> publish_child_identity(uint32_t child_pid) = 0;
 };
 
 // Takes the lease of a data directory for this Shim executable.
 using LeaseAcquirer =
-    std::function<Result<std::unique_ptr<LocalRuntimeLease>>(const Path& data_directory, const Path& shim)>;
+    std::function<Result<std::unique_ptr<HeldRuntimeLease>>(const Path& data_directory, const Path& shim)>;
 
 // The Shim's own standard handles (borrowed; any may be null).
 struct ShimStreams {
@@ -57,7 +59,9 @@ struct ShimStreams {
 
 struct ShimContext {
   ShimStreams streams = ShimStreams::standard();
-  // Empty: no lease can be taken, and the run goes on as it does without a data directory.
+  // Takes the lease when a Desktop app-server start with the Host Runtime pair and a data
+  // directory wants it. Empty: no lease is taken, and the run goes on exactly as it does
+  // without a data directory.
   LeaseAcquirer acquire_local_runtime_lease;
 };
 

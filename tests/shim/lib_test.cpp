@@ -550,7 +550,7 @@ struct LeaseLog {
   bool child_ran_at_release = false;
 };
 
-class FakeLease : public LocalRuntimeLease {
+class FakeLease : public HeldRuntimeLease {
  public:
   FakeLease(std::shared_ptr<LeaseLog> log, std::optional<std::string> publish_error, bool wait_for_child)
       : log_(std::move(log)), publish_error_(std::move(publish_error)), wait_for_child_(wait_for_child) {}
@@ -598,7 +598,7 @@ class RunShim : public ::testing::Test {
     ShimContext c;
     c.streams = pipes_.streams();
     c.acquire_local_runtime_lease = [=, this](const Path& data, const Path& shim)
-        -> Result<std::unique_ptr<LocalRuntimeLease>> {
+        -> Result<std::unique_ptr<HeldRuntimeLease>> {
       ++acquisitions_;
       EXPECT_EQ(data, dir_.path());
       EXPECT_EQ(shim, this_program());
