@@ -228,6 +228,65 @@ TEST(StopDesktopController, AnExitedControllerGivesItsOutcomeWithoutStages) {
 }
 
 
+
+// --- Supervision ---
+
+LaunchedDesktop start_desktop_sleeper(std::wstring sleep_ms, std::wstring exit_code = L"0") {
+  PreparedCommand command(testing::fixture_path(L"sleeper"));
+  command.arg(L"--sleep-ms").arg(std::move(sleep_ms)).arg(L"--exit-code").arg(std::move(exit_code));
+  command.std_in = command.std_out = command.std_err = Stdio::null();
+  auto started = start_process(command);
+  EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
+  return LaunchedDesktop::spawned(started ? std::move(*started) : StartedProcess{});
+}
+
+TEST(SuperviseLaunch, EndsWhenEitherProcessEndsWithTheDesktopAppsOutcome) {
+  struct Case {
+    const char* name;
+    const wchar_t* desktop_ms;
+    const wchar_t* desktop_code;
+    const wchar_t* controller_ms;
+    std::optional<std::string> error;
+    bool controller_stopped;
+  };
+  const Case cases[] = {
+      {"the desktop app exits with 0", L"300", L"0", L"60000", std::nullopt, true},
+      {"the desktop app fails", L"300", L"3", L"60000", "Vexal Desktop exited unsuccessfully: exit code: 3", true},
+      {"the Controller exits and the desktop app follows", L"700", L"0", L"300", std::nullopt, false},
+      {"the Controller exits while the desktop app runs", L"60000", L"0", L"300",
+       "Desktop Controller exited while Desktop was running: exit code: 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AttachmentEndpoints endpoints;
+    endpoints.control_port = 41001;
+    endpoints.nonce = "0123456789abcdef0123456789abcdef";
+    endpoints.renderer_cdp_endpoint = "http://127.0.0.1:41000";
+    const Path descriptor_file = dir / L"desktop-runtime-v1.json";
+    auto published = publish_runtime_descriptor(descriptor_file, endpoints);
+    ASSERT_TRUE(published) << published.error().message();
+
+    begin_startup_record();
+    const size_t before = recorded_stages().size();
+    LaunchedDesktop desktop = start_desktop_sleeper(c.desktop_ms, c.desktop_code);
+    SupervisedChild controller = spawn_sleeper(c.controller_ms);
+    auto supervised = supervise_launch(desktop, controller, std::move(*published));
+    if (c.error) {
+      ASSERT_FALSE(supervised);
+      EXPECT_EQ(supervised.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(supervised) << supervised.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(descriptor_file));
+    EXPECT_FALSE(is_process_running(desktop.pid()));
+    EXPECT_FALSE(is_process_running(supervised_child_pid(controller)));
+    auto stages = recorded_stages();
+    stages.erase(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::ranges::count(stages, "stopping Desktop Controller"), c.controller_stopped ? 1 : 0);
+  }
+}
+
 // --- The retry ladder through AppX activation ---
 
 // Standard error of this process goes to a Windows file while it lives: the Desktop Controller
