@@ -224,6 +224,9 @@ TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) 
 
 TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus) {
   scenario("run-ms=15000\nexit-code=3221225477\n");
+  // A descriptor left behind that does not parse, with nothing running: deleted, and the launch goes on.
+  std::filesystem::create_directories(descriptor_path().parent_path());
+  testing::write_file(descriptor_path(), "{not a descriptor");
   RunningLauncher launcher = start(L"crash");
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
@@ -236,6 +239,21 @@ TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus
   ASSERT_TRUE(record);
   EXPECT_EQ(record->outcome, StartupOutcome::Failed);
   EXPECT_EQ(record->error, "Vexal Desktop exited unsuccessfully: exit code: 0xc0000005");
+}
+
+TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
+  // The Web service is not part of this build, so there is no Web fallback.
+  std::filesystem::remove(desktop_ / L"Parlune.exe");
+  RunningLauncher launcher = start(L"missing");
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("does not contain app/Parlune.exe or Parlune.exe"), std::string::npos) << finished.err;
+  auto record = startup_record_of(launcher.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Failed);
+  ASSERT_EQ(record->stages.size(), 1u);
+  EXPECT_EQ(record->stages[0].name, "launch requested");
 }
 
 TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind) {
