@@ -241,6 +241,29 @@ TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus
   EXPECT_EQ(record->error, "Vexal Desktop exited unsuccessfully: exit code: 0xc0000005");
 }
 
+TEST_F(StagedLaunch, ADesktopAppRunningOutsideIsRestartedUnderSupervisionWithoutAsking) {
+  scenario("run-ms=60000\n");
+  PreparedCommand outside(desktop_ / L"Parlune.exe");
+  outside.std_in = outside.std_out = outside.std_err = Stdio::null();
+  auto running = start_process(outside);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(poll_until(20ms, Clock::now() + 30s,
+                       [&] {
+                         return !find_desktop_roots(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{}).empty();
+                       }),
+            PollOutcome::Done);
+
+  RunningLauncher launcher = start(L"restart");
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  EXPECT_EQ(wait_exit_code(running->process.get()).value_or(999), 1u) << "the outside desktop app was not ended";
+  auto roots = find_desktop_roots(desktop_ / L"Parlune.exe");
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_NE(roots->front(), running->pid);
+  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  (void)launcher.wait();
+}
+
 TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
   // The Web service is not part of this build, so there is no Web fallback.
   std::filesystem::remove(desktop_ / L"Parlune.exe");

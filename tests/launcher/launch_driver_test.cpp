@@ -14,6 +14,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "platform/windows_task_dialog.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
 
@@ -376,6 +377,56 @@ TEST(StoreLaunchLadder, AnAppxLaunchWhoseDesktopRunsTheOfficialCliIsRetriedThenS
   EXPECT_EQ(std::ranges::count(calls, "activate " + package.app_user_model_id), 2);
   EXPECT_TRUE(find_desktop_processes(app / L"Parlune.exe").value_or(std::vector<uint32_t>{1}).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / L"local" / L"brinkmoor" / L"desktop-runtime-v1.json"));
+}
+
+// --- A Vexal Desktop that runs outside the launcher ---
+
+class AnsweringDialogs final : public DialogPresenter {
+ public:
+  explicit AnsweringDialogs(int button) : button_(button) {}
+  int shown = 0;
+  std::optional<int> task_dialog(const TASKDIALOGCONFIG&) override {
+    ++shown;
+    return button_;
+  }
+  int message_box(const std::wstring&, const std::wstring&, UINT) override { return IDOK; }
+  std::optional<std::wstring> user_locale_name() override { return L"en-US"; }
+
+ private:
+  int button_;
+};
+
+TEST(UnmanagedDesktopDialog, CancellingTheDialogEndsTheLaunchAndLeavesTheDesktopAppAlone) {
+  TempDir dir;
+  const Path desktop = dir / L"desktop";
+  testing::make_desktop_folder(desktop);
+  testing::make_desktop_stand_in(desktop, "run-ms=60000\nrun-cli=0\n");
+  std::filesystem::create_directories(dir / L"local");
+  ScopedEnv env;
+  env.set(L"LOCALAPPDATA", (dir / L"local").native()).set(L"BRINKMOOR_DATA_DIR", (dir / L"data").native());
+  auto installation = inspect_install_root(desktop);
+  ASSERT_TRUE(installation) << installation.error().to_string();
+
+  PreparedCommand outside(desktop / L"Parlune.exe");
+  outside.std_in = outside.std_out = outside.std_err = Stdio::null();
+  auto running = start_process(outside);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(poll_until(20ms, Clock::now() + 30s,
+                       [&] { return !find_desktop_roots(*installation).value_or(std::vector<uint32_t>{}).empty(); }),
+            PollOutcome::Done);
+
+  AnsweringDialogs dialogs(IDCANCEL);
+  ScopedDialogPresenter scope(dialogs);
+  begin_startup_record();
+  const size_t before = recorded_stages().size();
+  auto launched = run_launch_driver(staged_resources(), std::move(*installation), true);
+  EXPECT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(dialogs.shown, 1);
+  auto stages = recorded_stages();
+  ASSERT_GE(stages.size(), before + 1);
+  EXPECT_EQ(stages.back(), "Launcher ownership acquired");
+  EXPECT_TRUE(is_process_running(running->pid));
+  (void)terminate_process(running->pid);
 }
 
 }  // namespace
