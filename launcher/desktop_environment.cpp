@@ -60,7 +60,8 @@ std::expected<std::wstring, std::string> validate_proxy_server(const std::wstrin
   for (const wchar_t c : server.substr(0, sep)) letters = letters && ascii_letter(c);
   if (!letters || (scheme != "http" && scheme != "https")) return fail(kSingleAddress);
   std::wstring authority = server.substr(sep + 3);
-  if (server.ends_with(L'/')) authority.pop_back();
+  // "http://" itself ends with the slash of its separator, leaving nothing to drop.
+  if (server.ends_with(L'/') && !authority.empty()) authority.pop_back();
   if (authority.empty()) return fail(kSingleAddress);
   if (authority.find(L'@') != std::wstring::npos) return fail("remove user information from the proxy address");
   if (authority.find_first_of(L"/?#%,;=\\") != std::wstring::npos) return fail(kSingleAddress);

@@ -42,6 +42,8 @@ TEST(DesktopProxyArguments, ServerAndBypassTable) {
       {L"http://a,b", std::nullopt, {}, address},
       {L"http://a/path", std::nullopt, {}, address},
       {L"http://[::1", std::nullopt, {}, address},
+      {L"http://", std::nullopt, {}, address},
+      {L"https:///", std::nullopt, {}, address},
       {L"http://a\tb", std::nullopt, {}, "BRINKMOOR_DESKTOP_PROXY_SERVER: remove control characters"},
       {std::wstring(L"http://a") + static_cast<wchar_t>(0xD800), std::nullopt, {},
        "BRINKMOOR_DESKTOP_PROXY_SERVER: use valid Unicode text"},
@@ -267,8 +269,10 @@ TEST_F(DesktopEnvironmentList, EntriesInTheirOrder) {
   for (const wchar_t* name : {L"PATH", L"PATHEXT"}) {
     if (auto value = get_env(name)) expected.emplace_back(name, *value);
   }
-  for (auto& pair : EnvironmentList{{L"HTTP_PROXY", L"http://p:1"}, {L"http_proxy", L"http://p:1"},
-                                    {L"NO_PROXY", L"localhost,127.0.0.1,::1"}, {L"no_proxy", L"localhost,127.0.0.1,::1"},
+  for (auto& pair : EnvironmentList{{L"HTTP_PROXY", L"http://p:1"},
+                                    {L"http_proxy", L"http://p:1"},
+                                    {L"NO_PROXY", L"localhost,127.0.0.1,::1"},
+                                    {L"no_proxy", L"localhost,127.0.0.1,::1"},
                                     {L"NODE_USE_ENV_PROXY", L"1"}}) {
     expected.push_back(std::move(pair));
   }

@@ -393,6 +393,19 @@ TEST_F(StoreDesktopLaunch, EndingOrDroppingTheHandleRemovesTheSetting) {
   EXPECT_TRUE(is_process_running(pid));
 }
 
+TEST_F(StoreDesktopLaunch, RootWaitAndRootOpenFailures) {
+  auto waited = wait_for_activated_root(4'000'000'000u, 0);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), PlatformError::Kind::NotFound);
+  EXPECT_EQ(waited.error().text(), "Vexal Desktop AppX activation did not create a root process before timeout");
+
+  auto opened = open_activated_root(4'000'000'000u);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), PlatformError::Kind::Invalid);
+  EXPECT_TRUE(opened.error().to_string().starts_with("cannot supervise activated Vexal Desktop: "))
+      << opened.error().to_string();
+}
+
 TEST(AppxActivationSystemLayer, WineHasNoPackageDebugSettings) {
   if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) GTEST_SKIP();
   auto activated = activate_appx_desktop({"Vaskel.Vexal_1.0.0.0_x64__x", "Vaskel.Vexal_x!App"}, false, {}, {});

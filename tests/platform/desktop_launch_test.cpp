@@ -168,7 +168,8 @@ TEST_F(DirectDesktop, ToolProxyPath) {
     ScopedEnv env;
     c.inherited ? env.set(L"VEXAL_NODE_REPL_PATH", *c.inherited) : env.unset(L"VEXAL_NODE_REPL_PATH");
 
-    auto pairs = desktop_launch_environment(Path(L"C:\\cli\\vexal.exe"), shim_, {{L"A", L"1"}, {L"VEXAL_CLI_PATH", L"x"}});
+    auto pairs =
+        desktop_launch_environment(Path(L"C:\\cli\\vexal.exe"), shim_, {{L"A", L"1"}, {L"VEXAL_CLI_PATH", L"x"}});
     ASSERT_TRUE(pairs) << pairs.error().to_string();
     EnvironmentPairs expected = {{L"VEXAL_CLI_PATH", canon(shim_).native()},
                                  {L"BRINKMOOR_STOCK_VEXAL_PATH", L"C:\\cli\\vexal.exe"},
@@ -248,7 +249,8 @@ TEST(HasVuxRuntimeFiles, OnlyForAStoreInstallationWithTheFiles) {
   installation.install_root = root;
   installation.platform = WindowsPlatformIdentity{"Vaskel.Vexal", "f", AppxActivationIdentity{"full", "aumid"}};
   EXPECT_FALSE(has_vux_runtime_files(installation));
-  for (const Path& file : {root / L"app" / L"resources" / L"vux-electron-app.json", root / L"app" / L"vux-shell-runtime.json"}) {
+  for (const Path& file :
+       {root / L"app" / L"resources" / L"vux-electron-app.json", root / L"app" / L"vux-shell-runtime.json"}) {
     SCOPED_TRACE(narrow(file.native()));
     testing::write_file(file, "{}");
     EXPECT_TRUE(has_vux_runtime_files(installation));

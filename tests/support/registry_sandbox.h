@@ -37,7 +37,8 @@ bool delete_registry_value(const std::wstring& key, const std::wstring& name);
 // The per-user connection settings that WinHTTP reads the static proxy from: version, counter,
 // flags (1 direct, 2 proxy, 4 script, 8 auto-detect), then counted ANSI strings for the proxy,
 // the bypass list and the configuration script URL.
-inline constexpr wchar_t kConnectionsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+inline constexpr wchar_t kConnectionsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 std::string proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
 // Stores them as DefaultConnectionSettings of the current user.
 bool set_proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
