@@ -16,6 +16,7 @@
 #include "launcher/inspect.h"
 #include "launcher/launch_options.h"
 #include "launcher/launch_preferences.h"
+#include "launcher/macos_commands.h"
 #include "platform/error.h"
 #include "platform/installation.h"
 #include "platform/path_utils.h"
@@ -74,9 +75,6 @@ void maybe_prompt_for_shortcuts();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
 Result<void> run_shortcut_command(std::span<const std::string> args);
-Result<void> run_macos_signing_command(std::span<const std::string> args);
-Result<void> run_broker_command(std::span<const std::string> args);
-
 // Creates or updates the managed taskbar shortcut for the desktop app's executable.
 Result<void> sync_taskbar_shortcut(const Path& desktop_executable);
 

@@ -92,7 +92,8 @@ Result<std::optional<RuntimeDescriptor>> read_runtime_descriptor(const Path& pat
   }
   auto descriptor = json::read<RuntimeDescriptor>(*bytes);
   if (!descriptor) {
-    return std::unexpected(attachment_error(IoErrorKind::InvalidData, "invalid runtime descriptor: " + descriptor.error()));
+    return std::unexpected(
+        attachment_error(IoErrorKind::InvalidData, "invalid runtime descriptor: " + descriptor.error()));
   }
   if (auto valid = validate_runtime_descriptor(*descriptor); !valid) {
     return std::unexpected(attachment_error(IoErrorKind::InvalidData, valid.error()));
@@ -188,8 +189,7 @@ std::optional<UniqueSocket> connect_loopback(uint16_t port, Clock::duration time
     if (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable)) return std::nullopt;
     int error = 0;
     int length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
-        error != 0) {
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
       return std::nullopt;
     }
   }
@@ -314,7 +314,8 @@ PublishedRuntimeDescriptor::PublishedRuntimeDescriptor(Path path, RuntimeDescrip
     : path_(std::move(path)), descriptor_(std::move(descriptor)) {}
 
 PublishedRuntimeDescriptor::PublishedRuntimeDescriptor(PublishedRuntimeDescriptor&& other) noexcept
-    : path_(std::move(other.path_)), descriptor_(std::move(other.descriptor_)),
+    : path_(std::move(other.path_)),
+      descriptor_(std::move(other.descriptor_)),
       armed_(std::exchange(other.armed_, false)) {}
 
 PublishedRuntimeDescriptor::~PublishedRuntimeDescriptor() {
@@ -354,7 +355,7 @@ Result<PublishedRuntimeDescriptor> publish_runtime_descriptor(const Path& path, 
     return std::unexpected(attachment_error(IoErrorKind::InvalidInput, "descriptor has no parent"));
   }
   const Path folder = path.parent_path();
-  if (auto made = brinkmoor::create_directories(folder); !made) return std::unexpected(Error(made.error()));
+  if (auto made = create_folders(folder); !made) return std::unexpected(Error(made.error()));
 
   auto suffix = random_hex(16);
   if (!suffix) return std::unexpected(Error(suffix.error()));
@@ -390,7 +391,8 @@ Result<std::optional<LauncherLock>> try_lock_launcher_guard(const Path& lock_pat
   if (!lock_path.has_parent_path() || lock_path.parent_path() == lock_path) {
     return std::unexpected(attachment_error(IoErrorKind::InvalidInput, "guard path has no parent"));
   }
-  if (auto made = brinkmoor::create_directories(lock_path.parent_path()); !made) return std::unexpected(Error(made.error()));
+  if (auto made = create_folders(lock_path.parent_path()); !made)
+    return std::unexpected(Error(made.error()));
   UniqueHandle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -445,9 +447,11 @@ Result<void> take_over_stale_launcher(const RuntimeDescriptor& descriptor, const
   if (auto ended = terminate_if_same_process(pid, identity->started_at_micros, 1); !ended) {
     return std::unexpected(Error(PlatformError::io(annotate_process_error(pid, "TerminateProcess", ended.error()))));
   }
-  const auto outcome = poll_until(20ms, Clock::now() + 2s, [&] { return !still_runs(pid, identity->started_at_micros); });
+  const auto outcome =
+      poll_until(20ms, Clock::now() + 2s, [&] { return !still_runs(pid, identity->started_at_micros); });
   if (outcome != PollOutcome::Done) {
-    return std::unexpected(Error("stale brinkmoor launcher PID " + std::to_string(pid) + " did not exit before timeout"));
+    return std::unexpected(
+        Error("stale brinkmoor launcher PID " + std::to_string(pid) + " did not exit before timeout"));
   }
   return {};
 }
@@ -501,7 +505,8 @@ Result<LauncherOwnership> acquire_launcher_ownership(const DesktopInstallation& 
 // --- Desktop Controller readiness and status ---
 
 std::expected<ControllerReadiness, std::string> parse_controller_readiness(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > 513) return std::unexpected("Desktop Controller readiness line has an invalid size");
+  if (bytes.empty() || bytes.size() > 513)
+    return std::unexpected("Desktop Controller readiness line has an invalid size");
   const std::string_view body = bytes.substr(0, bytes.size() - 1);
   if (bytes.back() != '\n' || body.find('\n') != std::string_view::npos) {
     return std::unexpected("Desktop Controller readiness must be exactly one newline-terminated line");
@@ -515,7 +520,8 @@ std::expected<ControllerReadiness, std::string> parse_controller_readiness(std::
     return std::unexpected("unsupported Desktop Controller readiness version " +
                            std::to_string(readiness->schemaVersion));
   }
-  if (!readiness->issues.empty()) return std::unexpected("Desktop Controller readiness must be compatible with no issues");
+  if (!readiness->issues.empty())
+    return std::unexpected("Desktop Controller readiness must be compatible with no issues");
   return std::move(*readiness);
 }
 
@@ -542,8 +548,7 @@ Result<std::optional<ManagedDesktopStatus>> verify_controller_status(const Path&
   if (status->is_object()) {
     if (auto found = status->find("pid"); found != status->end()) pid = &*found;
   }
-  if (pid == nullptr || !pid->is_number_unsigned() || pid->get<uint64_t>() < 2 ||
-      pid->get<uint64_t>() > UINT32_MAX) {
+  if (pid == nullptr || !pid->is_number_unsigned() || pid->get<uint64_t>() < 2 || pid->get<uint64_t>() > UINT32_MAX) {
     return std::unexpected(Error("Invalid Desktop Controller pid"));
   }
   auto controller = capture_process_identity(static_cast<uint32_t>(pid->get<uint64_t>()));
@@ -575,7 +580,8 @@ Result<bool> ensure_desktop_belongs_to_installation(const Path& data_directory) 
   if (!own) return std::unexpected(Error(own.error()));
   auto own_canonical = canonicalize(*own);
   if (!own_canonical) return std::unexpected(Error(own_canonical.error()));
-  if (*recorded != *own_canonical) return std::unexpected(Error("The running Desktop belongs to a different installation"));
+  if (*recorded != *own_canonical)
+    return std::unexpected(Error("The running Desktop belongs to a different installation"));
   return true;
 }
 
@@ -602,8 +608,10 @@ Result<bool> stop_managed_desktop(const Path& data_directory) {
   const auto failed = [](const std::string& text) {
     return std::unexpected(Error("stopping the managed Desktop failed: " + text));
   };
-  if (auto ended = terminate_identified_process((*status)->controller); !ended) return failed(ended.error().to_string());
-  if (auto exited = wait_for_identity_exit((*status)->launcher, 10s); !exited) return failed(exited.error().to_string());
+  if (auto ended = terminate_identified_process((*status)->controller); !ended)
+    return failed(ended.error().to_string());
+  if (auto exited = wait_for_identity_exit((*status)->launcher, 10s); !exited)
+    return failed(exited.error().to_string());
   return true;
 }
 
@@ -638,8 +646,9 @@ std::string describe_host_chain_failure(std::string_view reason, const ProcessId
     if (!probe->root_found) {
       text += "; original Desktop instance is not visible";
     } else if (probe->process_count > 0) {
-      text += "; " + std::to_string(probe->process_count) + " in this Desktop tree, shim running in this Desktop tree: " +
-              flag(probe->shim_seen) + ", node running in this Desktop tree: " + flag(probe->host_seen) +
+      text += "; " + std::to_string(probe->process_count) +
+              " in this Desktop tree, shim running in this Desktop tree: " + flag(probe->shim_seen) +
+              ", node running in this Desktop tree: " + flag(probe->host_seen) +
               ", direct official CLI without shim: " + flag(probe->cli_without_shim);
     } else {
       text += "; Desktop root identity is alive but its process snapshot is unavailable";

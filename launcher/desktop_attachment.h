@@ -68,7 +68,7 @@ std::expected<void, std::string> validate_runtime_descriptor(const RuntimeDescri
 // --- Control endpoint ---
 
 struct AttachmentEndpoints {
-  std::string renderer_cdp_endpoint;           // "http://127.0.0.1:{port}"
+  std::string renderer_cdp_endpoint;            // "http://127.0.0.1:{port}"
   std::vector<std::wstring> desktop_arguments;  // the remote-debugging address and port switches
   std::string nonce;
   uint16_t control_port = 0;

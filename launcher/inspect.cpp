@@ -13,48 +13,31 @@ namespace {
 
 std::string shown(const Path& path) { return narrow(path.native()); }
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 json::Value identity_object(const DesktopPlatformIdentity& platform) {
-  return std::visit(
-      Overloaded{
-          [](const WindowsPlatformIdentity& w) {
-            json::Value identity = json::Value::object();
-            if (w.appx) {
-              identity["appxActivation"] = {{"appUserModelId", w.appx->app_user_model_id},
-                                            {"packageFullName", w.appx->package_full_name}};
-            } else {
-              identity["appxActivation"] = nullptr;
-            }
-            identity["packageFamilyName"] = w.package_family_name;
-            identity["packageName"] = w.package_name;
-            return identity;
-          },
-          [](const MacosPlatformIdentity& m) {
-            json::Value identity = json::Value::object();
-            identity["bundleIdentifier"] = m.bundle_identifier;
-            return identity;
-          },
-          // The Linux identity carries no package name of its own.
-          [](const LinuxPlatformIdentity& l) {
-            json::Value identity = json::Value::object();
-            identity["brand"] = l.package_brand;
-            identity["flavor"] = l.package_flavor;
-            identity["packageName"] = "";
-            return identity;
-          },
-      },
-      platform);
+  json::Value identity = json::Value::object();
+  if (const auto* windows = std::get_if<WindowsPlatformIdentity>(&platform)) {
+    identity["appxActivation"] = nullptr;
+    if (windows->appx) {
+      identity["appxActivation"] = {{"appUserModelId", windows->appx->app_user_model_id},
+                                    {"packageFullName", windows->appx->package_full_name}};
+    }
+    identity["packageFamilyName"] = windows->package_family_name;
+    identity["packageName"] = windows->package_name;
+  } else if (const auto* macos = std::get_if<MacosPlatformIdentity>(&platform)) {
+    identity["bundleIdentifier"] = macos->bundle_identifier;
+  } else if (const auto* linux_identity = std::get_if<LinuxPlatformIdentity>(&platform)) {
+    identity["brand"] = linux_identity->package_brand;
+    identity["flavor"] = linux_identity->package_flavor;
+    // The Linux identity carries no package name of its own.
+    identity["packageName"] = "";
+  }
+  return identity;
 }
 
 const char* platform_name(const DesktopPlatformIdentity& platform) {
-  return std::visit(Overloaded{[](const WindowsPlatformIdentity&) { return "windows"; },
-                               [](const MacosPlatformIdentity&) { return "macos"; },
-                               [](const LinuxPlatformIdentity&) { return "linux"; }},
-                    platform);
+  if (std::holds_alternative<MacosPlatformIdentity>(platform)) return "macos";
+  if (std::holds_alternative<LinuxPlatformIdentity>(platform)) return "linux";
+  return "windows";
 }
 
 json::Value runtime_object() {
@@ -90,7 +73,11 @@ std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const
   return options;
 }
 
-std::expected<Path, std::string> custom_install_root(const Path& path) { return validate_custom_install_dir(path); }
+Result<Path> custom_install_root(const Path& folder) {
+  auto validated = validate_custom_install_dir(folder);
+  if (!validated) return std::unexpected(Error(validated.error()));
+  return *validated;
+}
 
 Result<json::Value> build_inspection_report(const Result<DesktopInstallation>& discovery) {
   json::Value report = json::Value::object();
@@ -128,22 +115,19 @@ std::string format_inspection_text(const DesktopInstallation& installation, std:
   const auto line = [&](std::string_view key, std::string_view value) {
     text.append(key).append("=").append(value).append("\n");
   };
-  std::visit(Overloaded{[&](const WindowsPlatformIdentity& w) {
-                          line("platform", "windows");
-                          line("package_name", w.package_name);
-                          line("package_family_name", w.package_family_name);
-                        },
-                        [&](const MacosPlatformIdentity& m) {
-                          line("platform", "macos");
-                          line("bundle_identifier", m.bundle_identifier);
-                        },
-                        [&](const LinuxPlatformIdentity& l) {
-                          line("platform", "linux");
-                          line("package_name", "");
-                          line("package_brand", l.package_brand);
-                          line("package_flavor", l.package_flavor);
-                        }},
-             installation.platform);
+  if (const auto* windows = std::get_if<WindowsPlatformIdentity>(&installation.platform)) {
+    line("platform", "windows");
+    line("package_name", windows->package_name);
+    line("package_family_name", windows->package_family_name);
+  } else if (const auto* macos = std::get_if<MacosPlatformIdentity>(&installation.platform)) {
+    line("platform", "macos");
+    line("bundle_identifier", macos->bundle_identifier);
+  } else if (const auto* linux_identity = std::get_if<LinuxPlatformIdentity>(&installation.platform)) {
+    line("platform", "linux");
+    line("package_name", "");
+    line("package_brand", linux_identity->package_brand);
+    line("package_flavor", linux_identity->package_flavor);
+  }
   line("desktop_version", installation.desktop_version);
   line("desktop_build", installation.desktop_build);
   line("desktop_asar_integrity", installation.desktop_asar_integrity);
@@ -161,8 +145,8 @@ std::string format_inspection_text(const DesktopInstallation& installation, std:
   return text;
 }
 
-Result<void> run_inspect_command(const std::optional<Path>& custom_root, bool json) {
-  auto discovery = discover_desktop_installation(custom_root);
+Result<void> run_inspect_command(std::optional<Path> custom_install, bool json) {
+  auto discovery = discover_desktop_installation(custom_install);
   if (json) {
     auto report = build_inspection_report(discovery);
     if (!report) return std::unexpected(report.error());
@@ -174,7 +158,8 @@ Result<void> run_inspect_command(const std::optional<Path>& custom_root, bool js
   if (!discovery) return std::unexpected(discovery.error());
   auto pids = find_desktop_processes(*discovery);
   if (!pids) return std::unexpected(Error(pids.error()));
-  if (!write_stdout(format_inspection_text(*discovery, *pids))) return std::unexpected(Error(PlatformError::last_error()));
+  if (!write_stdout(format_inspection_text(*discovery, *pids)))
+    return std::unexpected(Error(PlatformError::last_error()));
   return {};
 }
 

@@ -16,14 +16,15 @@
 namespace brinkmoor::launcher {
 
 struct InspectOptions {
-  bool json = false;
   std::optional<Path> custom_install;
+  bool json = false;
 };
 
+// The arguments after `inspect`; the error is the message to print.
 std::expected<InspectOptions, std::string> parse_inspect_options(std::span<const std::string> args);
 
 // The --custom-install folder once it is an absolute existing directory.
-std::expected<Path, std::string> custom_install_root(const Path& path);
+Result<Path> custom_install_root(const Path& folder);
 
 // The report `inspect --json` prints, its objects written with sorted keys.
 Result<json::Value> build_inspection_report(const Result<DesktopInstallation>& discovery);
@@ -32,6 +33,6 @@ Result<json::Value> build_inspection_report(const Result<DesktopInstallation>& d
 std::string format_inspection_text(const DesktopInstallation& installation, std::span<const uint32_t> process_ids);
 
 // Prints the report for the installation in `custom_root`, or the discovered one.
-Result<void> run_inspect_command(const std::optional<Path>& custom_root, bool json);
+Result<void> run_inspect_command(std::optional<Path> custom_install, bool json);
 
 }  // namespace brinkmoor::launcher

@@ -95,10 +95,5 @@ Result<void> run_shortcut_command(std::span<const std::string>) {
   return std::unexpected(not_available("shortcut"));
 }
 
-Result<void> run_macos_signing_command(std::span<const std::string>) {
-  return std::unexpected(not_available("macos-signing"));
-}
-
-Result<void> run_broker_command(std::span<const std::string>) { return std::unexpected(not_available("broker")); }
 
 }  // namespace brinkmoor::launcher

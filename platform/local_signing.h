@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+
+#include "platform/json_record.h"
 
 namespace brinkmoor {
 
@@ -15,6 +18,16 @@ struct MacosSigningStatus {
   std::optional<std::string> appPath;
   std::string certificateName;
   std::optional<std::string> certificateSha1;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("supported", &MacosSigningStatus::supported),
+                      json::field("enabled", &MacosSigningStatus::enabled),
+                      json::field("certificatePresent", &MacosSigningStatus::certificatePresent),
+                      json::field("appSignedWithLocalCert", &MacosSigningStatus::appSignedWithLocalCert),
+                      json::field("appPath", &MacosSigningStatus::appPath, json::kWriteNull),
+                      json::field("certificateName", &MacosSigningStatus::certificateName),
+                      json::field("certificateSha1", &MacosSigningStatus::certificateSha1, json::kWriteNull)};
+  }
 };
 
 inline constexpr const char* kLocalSigningUnsupported = "macOS local signing is only supported on macOS";

@@ -17,11 +17,7 @@ using testing::TempDir;
 const std::wstring kRunKey(kAutostartRunKey);
 const std::wstring kValue(kAutostartValueName);
 
-Path make_file(const Path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  testing::write_file(path, "MZ");
-  return path;
-}
+using testing::make_file;
 
 // An installed layout with the launcher and the start program in bin.
 struct FakeInstallation {

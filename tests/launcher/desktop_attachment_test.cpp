@@ -59,7 +59,8 @@ DesktopInstallation running_installation() { return installation_with(current_ex
 TEST(RuntimeDescriptor, PathFollowsLocalAppData) {
   ScopedEnv env;
   env.set(L"LOCALAPPDATA", L"C:\\Users\\a\\AppData\\Local");
-  EXPECT_EQ(runtime_descriptor_path().value(), Path(L"C:\\Users\\a\\AppData\\Local\\brinkmoor\\desktop-runtime-v1.json"));
+  EXPECT_EQ(runtime_descriptor_path().value(),
+            Path(L"C:\\Users\\a\\AppData\\Local\\brinkmoor\\desktop-runtime-v1.json"));
   EXPECT_EQ(launcher_lock_path(runtime_descriptor_path().value()),
             Path(L"C:\\Users\\a\\AppData\\Local\\brinkmoor\\launcher-v1.lock"));
   for (const wchar_t* unusable : {L"", L"relative\\folder"}) {
@@ -71,6 +72,9 @@ TEST(RuntimeDescriptor, PathFollowsLocalAppData) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "LOCALAPPDATA is unavailable");
   EXPECT_EQ(error_io_kind(missing.error()), IoErrorKind::NotFound);
+  auto ownership = acquire_launcher_ownership(DesktopInstallation{}, 1s);
+  ASSERT_FALSE(ownership);
+  EXPECT_EQ(ownership.error().message(), "LOCALAPPDATA is unavailable");
 }
 
 TEST(RuntimeDescriptor, ReadingIsStrictAndValidates) {
@@ -106,7 +110,8 @@ TEST(RuntimeDescriptor, ReadingIsStrictAndValidates) {
        "runtime descriptor Launcher PID must be non-zero"},
       {"{\"schema_version\":1,\"launcher_pid\":42,\"control_port\":0,\"nonce\":" + nonce + "}",
        "runtime descriptor Controller port must be non-zero"},
-      {"{\"schema_version\":1,\"launcher_pid\":42,\"control_port\":5000,\"nonce\":\"0123456789ABCDEF0123456789abcdef\"}",
+      {"{\"schema_version\":1,\"launcher_pid\":42,\"control_port\":5000,\"nonce\":"
+       "\"0123456789ABCDEF0123456789abcdef\"}",
        "runtime descriptor nonce must be 32 lowercase hexadecimal characters"},
       {"{\"schema_version\":1,\"launcher_pid\":42,\"control_port\":5000,\"nonce\":\"" + kNonce.substr(1) + "\"}",
        "runtime descriptor nonce must be 32 lowercase hexadecimal characters"},
@@ -163,7 +168,8 @@ TEST(RuntimeDescriptor, PublishedFileIsCompactWithOneLineFeedAndRemovedWithItsOw
   {
     auto published = publish_runtime_descriptor(path, endpoints);
     ASSERT_TRUE(published);
-    const std::string other = "{\"schema_version\":1,\"launcher_pid\":7,\"control_port\":6123,\"nonce\":\"" + kNonce + "\"}\n";
+    const std::string other =
+        "{\"schema_version\":1,\"launcher_pid\":7,\"control_port\":6123,\"nonce\":\"" + kNonce + "\"}\n";
     write_file(path, other);
     auto moved = std::move(*published);
     EXPECT_EQ(remove_runtime_descriptor(path, moved.descriptor()).value(), false);
@@ -326,8 +332,9 @@ TEST(AttachToController, ASilentControllerRunsOutTheTenSecondWindow) {
   StandInController controller(R"({"silent":true})");
   ASSERT_TRUE(controller.running());
   const auto start = Clock::now();
-  EXPECT_EQ(attach_to_controller(controller.endpoints().control_port, controller.endpoints().nonce, start + 60s).value(),
-            AttachOutcome::NotAttached);
+  EXPECT_EQ(
+      attach_to_controller(controller.endpoints().control_port, controller.endpoints().nonce, start + 60s).value(),
+      AttachOutcome::NotAttached);
   EXPECT_GE(Clock::now() - start, 9500ms);
 }
 
@@ -342,7 +349,8 @@ TEST(LauncherOwnership, BackOffDoublesUpToOneSecond) {
 TEST(LauncherOwnership, AFreeLockIsOwnedAtOnceWhateverTheDescriptorSays) {
   StateFolder state;
   std::filesystem::create_directories(state.descriptor().parent_path());
-  const std::string stale = "{\"schema_version\":1,\"launcher_pid\":4,\"control_port\":9,\"nonce\":\"" + kNonce + "\"}\n";
+  const std::string stale =
+      "{\"schema_version\":1,\"launcher_pid\":4,\"control_port\":9,\"nonce\":\"" + kNonce + "\"}\n";
   write_file(state.descriptor(), stale);
   auto ownership = acquire_launcher_ownership(absent_installation(state.dir), 5s);
   ASSERT_TRUE(ownership) << ownership.error().message();
@@ -366,8 +374,8 @@ TEST(LauncherOwnership, RepliesOtherThanReadyAreRetriedUntilTheDeadline) {
   for (const char* reply : {R"(" ready\n")", R"("READY\n")", R"("busy\n")"}) {
     SCOPED_TRACE(reply);
     const Path log = controller.dir() / (L"log-" + widen(random_hex(4).value()) + L".txt");
-    controller.set_scenario(std::string("{\"replies\":[") + reply + "],\"log\":" +
-                            json::dump_compact(json::Value(shown(log))) + "}");
+    controller.set_scenario(std::string("{\"replies\":[") + reply +
+                            "],\"log\":" + json::dump_compact(json::Value(shown(log))) + "}");
     // A desktop app of the installation runs, so the holder is not taken for stale.
     auto r = acquire_launcher_ownership(running_installation(), 1500ms);
     ASSERT_FALSE(r);
@@ -684,14 +692,15 @@ struct ManagedLaunch {
   std::vector<uint32_t> pids;
 
   explicit ManagedLaunch(const std::wstring& launcher_sleep_ms) {
-    auto started = start_process(tree.command({L"--sleep-ms", launcher_sleep_ms, L"--child",
-                                               brinkmoor::testing::sleeper_path().native()}));
+    auto started = start_process(
+        tree.command({L"--sleep-ms", launcher_sleep_ms, L"--child", brinkmoor::testing::sleeper_path().native()}));
     if (!started) return;
     launcher.emplace(std::move(*started));
     if (auto reported = tree.wait_for(2)) pids = *reported;
     if (pids.size() != 2) return;
     std::filesystem::create_directories(state.descriptor().parent_path());
-    write_file(state.descriptor(), serialize_runtime_descriptor(RuntimeDescriptor{1, pids[0], endpoint.port(), kNonce}));
+    write_file(state.descriptor(),
+               serialize_runtime_descriptor(RuntimeDescriptor{1, pids[0], endpoint.port(), kNonce}));
     std::filesystem::create_directories(data / L"diagnostics");
     write_file(controller_status_path(data), "{\"pid\":" + std::to_string(pids[1]) + "}");
   }
@@ -766,7 +775,8 @@ class HostChainTree : public ::testing::Test {
     return r;
   }
   std::expected<HostChainWait, std::string> wait(const ProcessIdentity& root, std::chrono::milliseconds limit) {
-    return wait_for_host_chain(root, resources(), cli_, limit, [&](const std::string& stage) { stages_.push_back(stage); });
+    return wait_for_host_chain(root, resources(), cli_, limit,
+                               [&](const std::string& stage) { stages_.push_back(stage); });
   }
   std::string prefix(const std::string& reason, const ProcessIdentity& root) const {
     return reason + ": Desktop root pid " + std::to_string(root.pid) + " (" + shown(root.executable) +
@@ -810,11 +820,12 @@ TEST_F(HostChainTree, TheOfficialCliWithoutTheShimForTwoSeconds) {
   EXPECT_EQ(wait(*root, 30s).value(), HostChainWait::CliWithoutShim);
   EXPECT_GE(Clock::now() - begin, 2s);
   ASSERT_EQ(stages_.size(), 1u);
-  EXPECT_TRUE(stages_[0].starts_with(prefix("Host chain wait ended early (official CLI started without Shim)", *root) +
-                                     "; "))
+  EXPECT_TRUE(
+      stages_[0].starts_with(prefix("Host chain wait ended early (official CLI started without Shim)", *root) + "; "))
       << stages_[0];
-  EXPECT_TRUE(stages_[0].ends_with(" in this Desktop tree, shim running in this Desktop tree: false, node running in "
-                                   "this Desktop tree: false, direct official CLI without shim: true"))
+  EXPECT_TRUE(
+      stages_[0].ends_with(" in this Desktop tree, shim running in this Desktop tree: false, node running in "
+                           "this Desktop tree: false, direct official CLI without shim: true"))
       << stages_[0];
 }
 
@@ -824,8 +835,9 @@ TEST_F(HostChainTree, NoChainWithinTheLimitTimesOut) {
   EXPECT_EQ(wait(*root, 500ms).value(), HostChainWait::TimedOut);
   ASSERT_EQ(stages_.size(), 1u);
   EXPECT_TRUE(stages_[0].starts_with(prefix("Host chain wait timed out", *root) + "; ")) << stages_[0];
-  EXPECT_TRUE(stages_[0].ends_with("shim running in this Desktop tree: false, node running in this Desktop tree: true, "
-                                   "direct official CLI without shim: false"))
+  EXPECT_TRUE(
+      stages_[0].ends_with("shim running in this Desktop tree: false, node running in this Desktop tree: true, "
+                           "direct official CLI without shim: false"))
       << stages_[0];
 }
 
@@ -853,19 +865,22 @@ TEST_F(HostChainTree, ProbesThatAlwaysFailEndWithTheirError) {
 TEST(HostChainDescription, ProbeAndErrorParts) {
   const ProcessIdentity root{Path(L"C:\\D\\Parlune.exe"), 5, 40, 1};
   const std::vector<Path> nodes = {Path(L"C:\\B\\node.exe"), Path(L"C:\\npm\\node.exe")};
-  const std::string head = "R: Desktop root pid 40 (C:\\D\\Parlune.exe), expected shim 'C:\\B\\shim.exe' and node "
-                           "candidates [C:\\B\\node.exe, C:\\npm\\node.exe]";
+  const std::string head =
+      "R: Desktop root pid 40 (C:\\D\\Parlune.exe), expected shim 'C:\\B\\shim.exe' and node "
+      "candidates [C:\\B\\node.exe, C:\\npm\\node.exe]";
   const auto describe = [&](std::optional<HostChainProbe> probe, std::optional<std::string> error) {
     return describe_host_chain_failure("R", root, Path(L"C:\\B\\shim.exe"), nodes, probe, error);
   };
   EXPECT_EQ(describe(std::nullopt, std::nullopt), head);
   EXPECT_EQ(describe(HostChainProbe{}, std::nullopt), head + "; original Desktop instance is not visible");
   EXPECT_EQ(describe(HostChainProbe{0, true, false, false, false, false}, "boom"),
-            head + "; Desktop root identity is alive but its process snapshot is unavailable"
-                   "; last process-tree inspection error: boom");
+            head +
+                "; Desktop root identity is alive but its process snapshot is unavailable"
+                "; last process-tree inspection error: boom");
   EXPECT_EQ(describe(HostChainProbe{3, true, false, true, false, true}, std::nullopt),
-            head + "; 3 in this Desktop tree, shim running in this Desktop tree: true, node running in this Desktop "
-                   "tree: false, direct official CLI without shim: true");
+            head +
+                "; 3 in this Desktop tree, shim running in this Desktop tree: true, node running in this Desktop "
+                "tree: false, direct official CLI without shim: true");
 }
 
 TEST(HostChainCandidates, NpmNodeOnlyWhenItIsAnotherExistingFile) {

@@ -22,15 +22,10 @@ std::string shown(const Path& p) { return narrow(p.native()); }
 
 // No installation to discover, and state folders of the test's own.
 struct InspectEnv {
+  brinkmoor::testing::CleanDiscoveryEnv clean;
   TempDir dir;
   ScopedEnv env;
   InspectEnv() {
-    for (const wchar_t* name :
-         {L"BRINKMOOR_PROBE_PACKAGE_NAME", L"BRINKMOOR_PROBE_PACKAGE_FAMILY", L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME",
-          L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", L"BRINKMOOR_PROBE_DESKTOP_VERSION", L"BRINKMOOR_PROBE_INSTALL_ROOT",
-          L"BRINKMOOR_INSTALL_ROOT"}) {
-      env.unset(name);
-    }
     env.set(L"LOCALAPPDATA", (dir / L"local").native());
     env.set(L"BRINKMOOR_DATA_DIR", (dir / L"data").native());
   }
@@ -87,9 +82,9 @@ TEST(InspectOptions, JsonAndACustomFolder) {
     EXPECT_EQ(r->json, c.json);
     EXPECT_EQ(r->custom_install, c.custom ? std::optional<Path>(widen(*c.custom)) : std::nullopt);
   }
-  EXPECT_EQ(custom_install_root(L"relative").error(), "--custom-install must be an absolute path");
+  EXPECT_EQ(custom_install_root(L"relative").error().message(), "--custom-install must be an absolute path");
   TempDir dir;
-  EXPECT_EQ(custom_install_root(dir / L"missing").error(),
+  EXPECT_EQ(custom_install_root(dir / L"missing").error().message(),
             "--custom-install '" + shown(dir / L"missing") + "' is not an existing directory");
   EXPECT_EQ(custom_install_root(dir.path()).value(), dir.path());
 }
@@ -124,6 +119,25 @@ TEST(InspectCommand, JsonWithoutAnInstallationStillSucceeds) {
   EXPECT_EQ(plain.out, "");
 }
 
+TEST(InspectCommand, TheLauncherPrintsTheReportAndExitsWithZero) {
+  InspectEnv env;
+  auto json_run = brinkmoor::testing::run_staged_launcher({L"inspect", L"--json"});
+  EXPECT_EQ(json_run.exit_code, 0u) << json_run.err;
+  auto report = json::parse_strict(json_run.out);
+  ASSERT_TRUE(report) << json_run.out;
+  EXPECT_EQ((*report)["desktop"], nullptr);
+  EXPECT_TRUE((*report)["desktopError"].is_string());
+  EXPECT_EQ((*report)["runtime"]["running"], false);
+
+  auto plain = brinkmoor::testing::run_staged_launcher({L"inspect"});
+  EXPECT_EQ(plain.exit_code, 1u);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "brinkmoor launcher: " + (*report)["desktopError"].get<std::string>() + "\n");
+  auto unknown = brinkmoor::testing::run_staged_launcher({L"inspect", L"--verbose"});
+  EXPECT_EQ(unknown.exit_code, 1u);
+  EXPECT_EQ(unknown.err, "brinkmoor launcher: unknown inspect option: --verbose\n");
+}
+
 TEST(InspectCommand, ReportsAStandInInstallation) {
   InspectEnv env;
   TempDir install;
@@ -137,20 +151,22 @@ TEST(InspectCommand, ReportsAStandInInstallation) {
   auto report = json::parse_strict(printed.out);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["desktopError"], nullptr);
-  EXPECT_EQ(json::dump_compact((*report)["desktop"]),
-            "{\"build\":\"7.8.9\",\"identity\":{\"appxActivation\":null,\"packageFamilyName\":\"Vaskel.Vexal_portable\","
-            "\"packageName\":\"Vaskel.Vexal\"},\"installRoot\":" +
-                json::dump_compact(json::Value(shown(root))) +
-                ",\"platform\":\"windows\",\"processIds\":[],\"version\":\"7.8.9\"}");
+  EXPECT_EQ(
+      json::dump_compact((*report)["desktop"]),
+      "{\"build\":\"7.8.9\",\"identity\":{\"appxActivation\":null,\"packageFamilyName\":\"Vaskel.Vexal_portable\","
+      "\"packageName\":\"Vaskel.Vexal\"},\"installRoot\":" +
+          json::dump_compact(json::Value(shown(root))) +
+          ",\"platform\":\"windows\",\"processIds\":[],\"version\":\"7.8.9\"}");
 
   auto plain = run_capturing(install.path(), false);
   ASSERT_TRUE(plain.result) << plain.result.error().message();
-  EXPECT_EQ(plain.out, "platform=windows\npackage_name=Vaskel.Vexal\npackage_family_name=Vaskel.Vexal_portable\n"
-                       "desktop_version=7.8.9\ndesktop_build=7.8.9\ndesktop_asar_integrity=sha256:" +
-                           std::string(brinkmoor::testing::sample_asar_sha256()) + "\ninstall_root=" + shown(root) +
-                           "\ndesktop_launcher=" + shown(desktop) + "\ndesktop_executable=" + shown(desktop) +
-                           "\npackaged_vexal_cli=" + shown(cli) + "\nexecutable_vexal_cli=" + shown(cli) +
-                           "\ndesktop_process_ids=\n");
+  EXPECT_EQ(plain.out,
+            "platform=windows\npackage_name=Vaskel.Vexal\npackage_family_name=Vaskel.Vexal_portable\n"
+            "desktop_version=7.8.9\ndesktop_build=7.8.9\ndesktop_asar_integrity=sha256:" +
+                std::string(brinkmoor::testing::sample_asar_sha256()) + "\ninstall_root=" + shown(root) +
+                "\ndesktop_launcher=" + shown(desktop) + "\ndesktop_executable=" + shown(desktop) +
+                "\npackaged_vexal_cli=" + shown(cli) + "\nexecutable_vexal_cli=" + shown(cli) +
+                "\ndesktop_process_ids=\n");
 }
 
 TEST(InspectReport, ProcessIdsAndTheOtherIdentityForms) {
@@ -174,7 +190,8 @@ TEST(InspectReport, ProcessIdsAndTheOtherIdentityForms) {
   installation.platform = MacosPlatformIdentity{"com.vaskel.vexal"};
   EXPECT_EQ(json::dump_sorted_compact((*build_inspection_report(installation))["desktop"]["identity"]),
             R"({"bundleIdentifier":"com.vaskel.vexal"})");
-  EXPECT_TRUE(format_inspection_text(installation, {}).starts_with("platform=macos\nbundle_identifier=com.vaskel.vexal\n"));
+  EXPECT_TRUE(
+      format_inspection_text(installation, {}).starts_with("platform=macos\nbundle_identifier=com.vaskel.vexal\n"));
   installation.platform = LinuxPlatformIdentity{"vexal", "stable"};
   EXPECT_EQ((*build_inspection_report(installation))["desktop"]["platform"], "linux");
 }

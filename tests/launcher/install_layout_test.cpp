@@ -166,17 +166,7 @@ namespace {
 
 using brinkmoor::testing::TempDir;
 
-struct DiscoveryEnv {
-  ScopedEnv env;
-  DiscoveryEnv() {
-    for (const wchar_t* name :
-         {L"BRINKMOOR_PROBE_PACKAGE_NAME", L"BRINKMOOR_PROBE_PACKAGE_FAMILY", L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME",
-          L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", L"BRINKMOOR_PROBE_DESKTOP_VERSION", L"BRINKMOOR_PROBE_INSTALL_ROOT",
-          L"BRINKMOOR_INSTALL_ROOT"}) {
-      env.unset(name);
-    }
-  }
-};
+using DiscoveryEnv = brinkmoor::testing::CleanDiscoveryEnv;
 
 TEST(DiscoverDesktopInstallation, ACustomFolderIsCheckedThenInspected) {
   DiscoveryEnv clean;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
-#include "platform/prepared_command.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -70,20 +69,11 @@ TEST(ReadPreferencesFile, MissingInvalidAndUnsupportedFiles) {
 }
 
 std::pair<uint32_t, std::string> run_get(const Path& data_dir) {
-  PreparedCommand command(brinkmoor::testing::staged_program(L"bin\\brinkmoor.exe"));
-  command.args = {L"launch-prefs", L"get", L"--json"};
-  command.env.set(L"BRINKMOOR_DATA_DIR", data_dir.native());
-  command.env.remove(L"BRINKMOOR_INSTALL_ROOT");
-  command.std_in = Stdio::null();
-  command.std_out = Stdio::pipe();
-  command.std_err = Stdio::null();
-  auto child = start_process(command);
-  if (!child) return {999, child.error().to_string()};
-  std::string out;
-  char buffer[512];
-  DWORD n = 0;
-  while (::ReadFile(child->std_out.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
-  return {wait_exit_code(child->process.get()).value_or(999), out};
+  const auto run = brinkmoor::testing::run_staged_launcher({L"launch-prefs", L"get", L"--json"}, [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", data_dir.native());
+    env.remove(L"BRINKMOOR_INSTALL_ROOT");
+  });
+  return {run.exit_code, run.out};
 }
 
 TEST(LaunchPrefsCommand, GetPrintsTheSortedObject) {

@@ -138,35 +138,10 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the staged brinkmoor.exe with its output in files; the environment starts as this
-// process's without SSH or trace variables.
 Outcome run_brinkmoor(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit = {}) {
-  TempDir dir;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  const auto open = [&](const wchar_t* name) {
-    return UniqueHandle(::CreateFileW((dir / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  };
-  UniqueHandle out = open(L"out.txt");
-  UniqueHandle err = open(L"err.txt");
-  PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
-  command.args = args;
-  command.env.remove(L"SSH_CONNECTION");
-  command.env.remove(L"SSH_TTY");
-  command.env.remove(L"BRINKMOOR_STARTUP_TRACE");
-  command.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
-  if (edit) edit(command.env);
-  command.std_in = Stdio::null();
-  command.std_out = Stdio::from_handle(out.get());
-  command.std_err = Stdio::from_handle(err.get());
-  auto child = start_process(command);
-  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().to_string());
-  if (!child) return {};
-  auto code = wait_exit_code(child->process.get());
-  EXPECT_TRUE(code.has_value());
-  out.reset();
-  err.reset();
-  return {code.value_or(999), read_file(dir / L"out.txt"), read_file(dir / L"err.txt")};
+  const auto run = testing::run_staged_launcher(args, edit);
+  EXPECT_NE(run.exit_code, 999u) << run.err;
+  return {run.exit_code, run.out, run.err};
 }
 
 std::string shown(const std::vector<std::wstring>& args) {
@@ -261,8 +236,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"console"}, "console"},
       {{L"update"}, "update"},
       {{L"shortcut", L"status"}, "shortcut"},
-      {{L"macos-signing", L"status"}, "macos-signing"},
-      {{L"broker", L"status"}, "broker"},
       {{L"app"}, "app"},
   };
   TempDir data;

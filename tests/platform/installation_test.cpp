@@ -40,18 +40,7 @@ std::string make_asar(std::string_view json, std::string_view content) {
   return out + std::string(content);
 }
 
-// Clears every variable discovery reads, for the length of a test.
-struct CleanDiscoveryEnv {
-  ScopedEnv env;
-  CleanDiscoveryEnv() {
-    for (const wchar_t* name :
-         {L"BRINKMOOR_PROBE_PACKAGE_NAME", L"BRINKMOOR_PROBE_PACKAGE_FAMILY", L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME",
-          L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", L"BRINKMOOR_PROBE_DESKTOP_VERSION", L"BRINKMOOR_PROBE_INSTALL_ROOT",
-          L"BRINKMOOR_INSTALL_ROOT"}) {
-      env.unset(name);
-    }
-  }
-};
+using testing::CleanDiscoveryEnv;
 
 // ---- Digest and bounded reads ----------------------------------------------------------------
 

@@ -15,11 +15,7 @@ using testing::TempDir;
 const std::wstring kRunKey(kAutostartRunKey);
 const std::wstring kValue(kAutostartValueName);
 
-Path make_file(const Path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  testing::write_file(path, "MZ");
-  return path;
-}
+using testing::make_file;
 
 class AutostartTest : public ::testing::Test {
  protected:

@@ -506,21 +506,8 @@ TEST_F(BuildChildCommand, ProxyRule) {
 TEST_F(BuildChildCommand, TheStaticSystemProxyReachesTheChild) {
   brinkmoor::testing::CurrentUserSandbox sandbox;
   ASSERT_TRUE(sandbox.active());
-  std::string blob;
-  const auto put = [&](uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
-  const std::string proxy = "proxy.corp:3128", bypass = "*.corp;<local>";
-  put(0x46);
-  put(1);
-  put(1 | 2);  // direct, with a static proxy
-  put(static_cast<uint32_t>(proxy.size()));
-  blob += proxy;
-  put(static_cast<uint32_t>(bypass.size()));
-  blob += bypass;
-  put(0);
-  blob.append(32, '\0');
-  ASSERT_TRUE(brinkmoor::testing::set_registry_value(
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", L"DefaultConnectionSettings",
-      REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())));
+  // Direct, with a static proxy.
+  ASSERT_TRUE(brinkmoor::testing::set_connection_settings(1 | 2, "proxy.corp:3128", "*.corp;<local>"));
   ScopedEnv env;
   env.set(L"no_proxy", L"intranet");
 

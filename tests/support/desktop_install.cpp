@@ -11,6 +11,15 @@
 #include "support/test_support.h"
 
 namespace brinkmoor::testing {
+
+CleanDiscoveryEnv::CleanDiscoveryEnv() {
+  for (const wchar_t* name :
+       {L"BRINKMOOR_PROBE_PACKAGE_NAME", L"BRINKMOOR_PROBE_PACKAGE_FAMILY", L"BRINKMOOR_PROBE_PACKAGE_FULL_NAME",
+        L"BRINKMOOR_PROBE_APP_USER_MODEL_ID", L"BRINKMOOR_PROBE_DESKTOP_VERSION", L"BRINKMOOR_PROBE_INSTALL_ROOT",
+        L"BRINKMOOR_INSTALL_ROOT"}) {
+    env.unset(name);
+  }
+}
 namespace {
 #include "tests/fixtures/asar/samples.inc"
 

@@ -12,9 +12,16 @@
 #include <vector>
 
 #include "platform/installation.h"
+#include "platform/environment.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor::testing {
+
+// Clears every variable installation discovery reads, for the length of a test.
+struct CleanDiscoveryEnv {
+  ScopedEnv env;
+  CleanDiscoveryEnv();
+};
 
 // The real archive packed from a folder whose package.json says 7.8.9, and what sha256sum
 // prints for it.

@@ -79,4 +79,8 @@ bool set_proxy_connection_settings(uint32_t flags, const std::string& proxy, con
                             static_cast<DWORD>(blob.size()));
 }
 
+bool set_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass) {
+  return set_proxy_connection_settings(flags, proxy, bypass);
+}
+
 }  // namespace brinkmoor::testing

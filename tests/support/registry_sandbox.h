@@ -42,5 +42,7 @@ inline constexpr wchar_t kConnectionsKey[] =
 std::string proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
 // Stores them as DefaultConnectionSettings of the current user.
 bool set_proxy_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
+// The same, under the name some tests use.
+bool set_connection_settings(uint32_t flags, const std::string& proxy, const std::string& bypass);
 
 }  // namespace brinkmoor::testing

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/crypto.h"
+#include "platform/handle.h"
 
 namespace brinkmoor::testing {
 
@@ -37,6 +38,42 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ProgramRun run_program(PreparedCommand command) {
+  TempDir dir;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  const auto open = [&](const wchar_t* name) {
+    return UniqueHandle(::CreateFileW((dir / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  UniqueHandle out = open(L"out.txt");
+  UniqueHandle err = open(L"err.txt");
+  command.std_in = Stdio::null();
+  command.std_out = Stdio::from_handle(out.get());
+  command.std_err = Stdio::from_handle(err.get());
+  ProgramRun run;
+  auto child = start_process(command);
+  if (!child) {
+    run.err = child.error().to_string();
+    return run;
+  }
+  run.exit_code = wait_exit_code(child->process.get()).value_or(999);
+  out.reset();
+  err.reset();
+  run.out = read_file(dir / L"out.txt");
+  run.err = read_file(dir / L"err.txt");
+  return run;
+}
+
+ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit) {
+  PreparedCommand command(staged_program(L"bin\\brinkmoor.exe"));
+  command.args = args;
+  for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_DESKTOP_SHELL_PATH"}) {
+    command.env.remove(name);
+  }
+  if (edit) edit(command.env);
+  return run_program(std::move(command));
+}
+
 std::string read_file(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -47,6 +84,13 @@ std::string read_file(const Path& path) {
 void write_file(const Path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Path make_file(const Path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  write_file(path, bytes);
+  return path;
 }
 
 }  // namespace brinkmoor::testing

@@ -2,10 +2,12 @@
 
 // Shared helpers for the test binaries: stand-in program paths and scratch folders.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/path_utils.h"
+#include "platform/prepared_command.h"
 
 namespace brinkmoor::testing {
 
@@ -33,8 +35,24 @@ class TempDir {
   Path path_;
 };
 
+struct ProgramRun {
+  uint32_t exit_code = 999;  // 999: the program could not be started or waited for
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end with standard input from the null device and its output in files
+// (so a chatty child can never block on a full pipe).
+ProgramRun run_program(PreparedCommand command);
+
+// Runs the staged brinkmoor.exe with the given arguments; `edit` may change its environment.
+ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
+                               const std::function<void(Environment&)>& edit = {});
+
 // Reads a whole file (empty on failure) and writes one (replacing it).
 std::string read_file(const Path& path);
 void write_file(const Path& path, std::string_view bytes);
+// Writes a small file (a stand-in executable by default), creating its folders; returns the path.
+Path make_file(const Path& path, std::string_view bytes = "MZ");
 
 }  // namespace brinkmoor::testing
