@@ -41,7 +41,5 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const Path& path,
 
 // Creates a folder and its missing parents.
 PlatformResult<void> create_folders(const Path& path);
-// The older name, kept for callers written before the rename.
-inline PlatformResult<void> create_directories(const Path& path) { return create_folders(path); }
 
 }  // namespace brinkmoor
