@@ -60,9 +60,9 @@ void release_launch_console() {}
 // the Web UI and starts no background Web ensure, as with BRINKMOOR_WEB_SERVICE "0".
 bool web_service_available() { return false; }
 
-Result<void> ensure_shared_host_for_launch(const LaunchOptions&, const std::optional<Path>&) {
-  return std::unexpected(not_available("the Shared Host"));
-}
+// No Shared Host runs in this build, so an update recovery has none to bring back: the launch
+// goes on as it does with the services disabled.
+Result<void> ensure_shared_host_for_launch(const LaunchOptions&, const std::optional<Path>&) { return {}; }
 
 Result<void> open_web_instead(const LaunchOptions&, bool) { return std::unexpected(not_available("the Web service")); }
 

@@ -264,6 +264,27 @@ TEST_F(StagedLaunch, ADesktopAppRunningOutsideIsRestartedUnderSupervisionWithout
   (void)launcher.wait();
 }
 
+TEST_F(StagedLaunch, InvalidControllerReadinessEndsTheDesktopAppAndFailsTheLaunch) {
+  scenario("run-ms=60000\n");
+  // A private copy of the Controller stand-in, with its scenario beside it.
+  const Path controller = dir_ / L"controller" / L"desktop-controller.mjs";
+  std::filesystem::create_directories(controller.parent_path());
+  const Path staged = testing::staged_program(L"bin\\brinkmoor.exe").parent_path().parent_path() / L"app" /
+                      L"desktop-controller.mjs";
+  ASSERT_TRUE(testing::copy_test_file(staged, controller));
+  testing::write_file(controller.parent_path() / L"desktop-controller.scenario.json",
+                      R"({"readiness":"{\"schemaVersion\":1}\n"})");
+
+  RunningLauncher launcher = start(L"readiness", {L"--desktop-controller", controller.native()});
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("brinkmoor launcher: Desktop Controller returned invalid readiness: "), std::string::npos)
+      << finished.err;
+  EXPECT_TRUE(find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{1}).empty());
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+}
+
 TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
   // The Web service is not part of this build, so there is no Web fallback.
   std::filesystem::remove(desktop_ / L"Parlune.exe");
