@@ -210,42 +210,30 @@ LaunchResult run_launch_attempt(const LaunchContext& context, DesktopLaunchMode 
 
   // The root wait: the started process must become the root of the installation's processes.
   const uint32_t started_pid = desktop.pid();
-  const auto began = Clock::now();
   std::optional<LaunchFailure> failure;
-  for (;;) {
+  auto waited = poll_until_or_error(20ms, Clock::now() + kRootWaitLimit, [&]() -> std::expected<bool, LaunchFailure> {
     auto roots = find_desktop_roots(context.installation);
-    if (!roots) {
-      failure = LaunchFailure(roots.error());
-      break;
-    }
-    const bool foreign = std::ranges::any_of(*roots, [&](uint32_t pid) { return pid != started_pid; });
-    if (foreign) {
+    if (!roots) return std::unexpected(LaunchFailure(roots.error()));
+    if (std::ranges::any_of(*roots, [&](uint32_t pid) { return pid != started_pid; })) {
       auto exited = try_wait_launched_desktop(desktop);
-      if (!exited) {
-        failure = LaunchFailure(io_failure(exited.error()));
-        break;
-      }
+      if (!exited) return std::unexpected(LaunchFailure(io_failure(exited.error())));
       if (!*exited) stop_desktop_quietly(desktop);
-      failure = LaunchFailure::unmanaged_desktop_conflict();
-      break;
+      return std::unexpected(LaunchFailure::unmanaged_desktop_conflict());
     }
-    if (std::ranges::find(*roots, started_pid) != roots->end()) break;
+    if (std::ranges::find(*roots, started_pid) != roots->end()) return true;
     auto exited = try_wait_launched_desktop(desktop);
-    if (!exited) {
-      failure = LaunchFailure(io_failure(exited.error()));
-      break;
-    }
+    if (!exited) return std::unexpected(LaunchFailure(io_failure(exited.error())));
     if (*exited) {
-      failure = LaunchFailure(Error("Vexal Desktop exited before launch ownership was established: " +
-                                    exit_status_text(**exited)));
-      break;
+      return std::unexpected(LaunchFailure(
+          Error("Vexal Desktop exited before launch ownership was established: " + exit_status_text(**exited))));
     }
-    if (Clock::now() - began >= kRootWaitLimit) {
-      stop_desktop_quietly(desktop);
-      failure = LaunchFailure(Error("Vexal Desktop root did not appear before timeout"));
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
+    return false;
+  });
+  if (!waited) {
+    failure = std::move(waited.error());
+  } else if (*waited == PollOutcome::TimedOut) {
+    stop_desktop_quietly(desktop);
+    failure = LaunchFailure(Error("Vexal Desktop root did not appear before timeout"));
   }
   if (failure) {
     if (mode == DesktopLaunchMode::WindowsDirect) stop_desktop_quietly(desktop);
@@ -502,13 +490,15 @@ Result<void> await_controller_readiness(SupervisedChild& controller, std::chrono
 // --- Supervision ---
 
 std::expected<std::optional<uint32_t>, IoError> wait_briefly_for_desktop_exit(LaunchedDesktop& desktop) {
-  const auto began = Clock::now();
-  for (;;) {
+  std::optional<uint32_t> code;
+  auto waited = poll_until_or_error(20ms, Clock::now() + 1s, [&]() -> std::expected<bool, IoError> {
     auto exited = try_wait_launched_desktop(desktop);
-    if (!exited || *exited) return exited;
-    if (Clock::now() - began >= 1s) return std::optional<uint32_t>();
-    std::this_thread::sleep_for(20ms);
-  }
+    if (!exited) return std::unexpected(exited.error());
+    code = *exited;
+    return code.has_value();
+  });
+  if (!waited) return std::unexpected(waited.error());
+  return code;
 }
 
 Result<void> stop_desktop_controller(SupervisedChild& controller) {
@@ -522,15 +512,15 @@ Result<void> stop_desktop_controller(SupervisedChild& controller) {
   if (auto terminated = terminate_supervised_tree(controller); !terminated) {
     return std::unexpected(Error(terminated.error()));
   }
-  const auto began = Clock::now();
-  while (Clock::now() - began < 1s) {
+  auto stopped = poll_until_or_error(20ms, Clock::now() + 1s, [&]() -> std::expected<bool, IoError> {
     auto now_exited = try_wait_supervised_child(controller);
-    if (!now_exited) return std::unexpected(io_failure(now_exited.error()));
-    if (*now_exited) {
-      record_startup_stage("Desktop Controller stopped");
-      return {};
-    }
-    std::this_thread::sleep_for(20ms);
+    if (!now_exited) return std::unexpected(now_exited.error());
+    return now_exited->has_value();
+  });
+  if (!stopped) return std::unexpected(io_failure(stopped.error()));
+  if (*stopped == PollOutcome::Done) {
+    record_startup_stage("Desktop Controller stopped");
+    return {};
   }
   record_startup_stage("Desktop Controller did not stop gracefully; forcing termination");
   if (auto terminated = terminate_supervised_tree(controller); !terminated) {
@@ -552,20 +542,21 @@ Result<void> supervise_launch(LaunchedDesktop& desktop, SupervisedChild& control
   // Dropping the descriptor on any return removes the file while it still names this launcher.
   const PublishedRuntimeDescriptor published = std::move(descriptor);
   if (auto installed = install_console_ctrl_handler(); !installed) return std::unexpected(Error(installed.error()));
-  for (;;) {
+  // Each look ends the supervision (true or an error) or asks for another look 100 ms later.
+  const auto look = [&]() -> std::expected<bool, Error> {
     std::optional<HandedOffUpdate> handed_off;
     if (auto handed = hand_off_pending_update(handed_off, std::nullopt); !handed) {
       write_stderr("brinkmoor launcher: pending update could not be started: " + handed.error().message() + "\n");
     } else if (handed_off) {
       abort_desktop_launch(desktop, controller);
-      return {};
+      return true;
     }
     if (auto pending = pending_update_for_launcher(); !pending) {
       write_stderr("brinkmoor launcher: pending update exit state could not be read: " + pending.error().message() +
                    "\n");
     } else if (*pending) {
       abort_desktop_launch(desktop, controller);
-      return {};
+      return true;
     }
 
     auto controller_exit = try_wait_supervised_child(controller);
@@ -574,7 +565,7 @@ Result<void> supervise_launch(LaunchedDesktop& desktop, SupervisedChild& control
       auto desktop_exit = wait_briefly_for_desktop_exit(desktop);
       if (!desktop_exit) return std::unexpected(io_failure(desktop_exit.error()));
       if (*desktop_exit) {
-        if (**desktop_exit == 0) return {};
+        if (**desktop_exit == 0) return true;
         return std::unexpected(Error("Vexal Desktop exited unsuccessfully: " + exit_status_text(**desktop_exit)));
       }
       stop_desktop_quietly(desktop);
@@ -584,13 +575,15 @@ Result<void> supervise_launch(LaunchedDesktop& desktop, SupervisedChild& control
 
     auto desktop_exit = try_wait_launched_desktop(desktop);
     if (!desktop_exit) return std::unexpected(io_failure(desktop_exit.error()));
-    if (*desktop_exit) {
-      if (auto stopped = stop_desktop_controller(controller); !stopped) return std::unexpected(stopped.error());
-      if (**desktop_exit == 0) return {};
-      return std::unexpected(Error("Vexal Desktop exited unsuccessfully: " + exit_status_text(**desktop_exit)));
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    if (!*desktop_exit) return false;
+    if (auto stopped = stop_desktop_controller(controller); !stopped) return std::unexpected(stopped.error());
+    if (**desktop_exit == 0) return true;
+    return std::unexpected(Error("Vexal Desktop exited unsuccessfully: " + exit_status_text(**desktop_exit)));
+  };
+  // Supervision has no deadline: it lasts as long as the two processes do.
+  auto supervised = poll_until_or_error(100ms, Clock::time_point::max(), look);
+  if (!supervised) return std::unexpected(std::move(supervised.error()));
+  return {};
 }
 
 // --- The driver ---
