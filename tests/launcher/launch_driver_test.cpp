@@ -429,5 +429,50 @@ TEST(UnmanagedDesktopDialog, CancellingTheDialogEndsTheLaunchAndLeavesTheDesktop
   (void)terminate_process(running->pid);
 }
 
+// --- Preparation and ownership ---
+
+TEST(LaunchPreparation, AResourceErrorComesBeforeTheDiscoveryError) {
+  TempDir dir;
+  begin_startup_record();
+  LaunchOptions options = staged_resources();
+  options.shim = dir / L"missing-shim.exe";
+  auto launched = run_launch_driver(options, std::unexpected(Error("not installed")), false);
+  ASSERT_FALSE(launched);
+  EXPECT_NE(launched.error().message(), "not installed");
+  EXPECT_EQ(recorded_stages().back(), "launch requested");
+
+  launched = run_launch_driver(staged_resources(), std::unexpected(Error("not installed")), false);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(), "not installed");
+  EXPECT_EQ(recorded_stages().back(), "launch requested");
+}
+
+TEST(LaunchPreparation, WindowsDirectRefusesAHeldLauncherLockAtOnce) {
+  TempDir dir;
+  const Path desktop = dir / L"desktop";
+  testing::make_desktop_folder(desktop);
+  std::filesystem::create_directories(dir / L"local");
+  ScopedEnv env;
+  env.set(L"LOCALAPPDATA", (dir / L"local").native()).set(L"BRINKMOOR_DATA_DIR", (dir / L"data").native());
+  auto installation = inspect_install_root(desktop);
+  ASSERT_TRUE(installation) << installation.error().to_string();
+  auto descriptor = runtime_descriptor_path();
+  ASSERT_TRUE(descriptor);
+  std::filesystem::create_directories(descriptor->parent_path());
+  auto held = try_lock_launcher_guard(launcher_lock_path(*descriptor));
+  ASSERT_TRUE(held && *held) << "the test could not take the lock";
+
+  begin_startup_record();
+  LaunchOptions options = staged_resources();
+  options.windows_direct = true;
+  const auto began = Clock::now();
+  auto launched = run_launch_driver(options, std::move(*installation), false);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(),
+            "a brinkmoor Desktop is starting or running; completely quit it before using --windows-direct");
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_EQ(recorded_stages().back(), "acquiring Launcher ownership");
+}
+
 }  // namespace
 }  // namespace brinkmoor::launcher
