@@ -19,6 +19,7 @@
 #include "launcher/macos_commands.h"
 #include "launcher/resume_appx_command.h"
 #include "platform/error.h"
+#include "platform/installation.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor::launcher {
@@ -28,6 +29,9 @@ namespace brinkmoor::launcher {
 // `brinkmoor` with no argument, or with exactly `--start-menu`.
 Result<void> run_default_action(bool start_menu);
 Result<void> run_launch_command(LaunchOptions options);
+// The launch entry shared by `launch` and the default action: the Shared Host for an update
+// recovery, the Web fallback when Vexal Desktop is not installed, the supervised launch.
+Result<void> launch_desktop_or_web(LaunchOptions options, Result<DesktopInstallation> installation, bool ask_first);
 
 // --- Services, console and delegated commands ----------------------------------------------
 
@@ -49,6 +53,19 @@ bool is_interactive_launch();
 // Shows a failed start through this launch's diagnostics console, if it holds one: true when
 // it did. Joins the background Web ensure either way.
 bool complete_launch_diagnostics(std::optional<std::string_view> reason);
+// Stops this launch's diagnostics console at the end of a successful launch.
+void release_launch_console();
+
+// Whether this build carries the Web service and the Shared Host; without them a launch behaves
+// as with BRINKMOOR_WEB_SERVICE "0".
+bool web_service_available();
+Result<void> ensure_shared_host_for_launch(const LaunchOptions& options, const std::optional<Path>& install_root);
+// Starts the Web service in the background (the full `web` command when not interactive).
+Result<void> open_web_instead(const LaunchOptions& options, bool not_interactive);
+void start_background_web_ensure(const LaunchOptions& options, const std::optional<Path>& install_root);
+void finish_background_web_ensure(bool print_address);
+// Starts the desktop shell in tray mode; a failure is only a warning.
+void start_persistent_tray();
 
 // --- Desktop integration commands ----------------------------------------------------------
 
@@ -57,5 +74,18 @@ void maybe_prompt_for_shortcuts();
 Result<void> ensure_no_update_installing(const Path& data_dir);
 Result<void> start_desktop_shell_and_wait(const Path& desktop_shell, const Path& data_dir);
 Result<void> run_shortcut_command(std::span<const std::string> args);
+// Creates or updates the managed taskbar shortcut for the desktop app's executable.
+Result<void> sync_taskbar_shortcut(const Path& desktop_executable);
+
+// An update this process handed to the updater.
+struct HandedOffUpdate {
+  uint32_t updater_pid = 0;
+  Path operation_folder;
+};
+// Hands a prepared update that waits for this launcher to its updater; `handed_off` is filled
+// when one was handed over.
+Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>& handed_off, const std::optional<Path>& data_dir);
+// Whether an active update waits for this launcher to exit.
+Result<bool> pending_update_for_launcher();
 
 }  // namespace brinkmoor::launcher

@@ -202,7 +202,7 @@ Result<void> run_inspect(std::span<const std::string> rest) {
   std::optional<Path> folder;
   if (options->custom_install) {
     auto root = custom_install_root(*options->custom_install);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return std::unexpected(Error(std::move(root.error())));
     folder = std::move(*root);
   }
   return run_inspect_command(std::move(folder), options->json);

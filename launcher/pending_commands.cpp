@@ -5,6 +5,7 @@
 
 #include "launcher/commands.h"
 #include "launcher/install_layout.h"
+#include "launcher/resume_appx_command.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -17,11 +18,6 @@ std::atomic<int> interactive_mark{-1};  // -1: not stored yet
 
 }  // namespace
 
-Result<void> run_default_action(bool start_menu) {
-  return std::unexpected(not_available(start_menu ? "brinkmoor --start-menu" : "brinkmoor without a command"));
-}
-
-Result<void> run_launch_command(LaunchOptions) { return std::unexpected(not_available("launch")); }
 
 Result<void> run_services_command(std::string_view command, std::span<const std::string>) {
   return std::unexpected(not_available(command));
@@ -57,6 +53,29 @@ bool is_interactive_launch() { return interactive_mark.load() == 1; }
 
 // Without a console session the failure cannot have been shown through one.
 bool complete_launch_diagnostics(std::optional<std::string_view>) { return false; }
+void release_launch_console() {}
+
+// The Web service and the Shared Host are not part of this build: a launch never falls back to
+// the Web UI and starts no background Web ensure, as with BRINKMOOR_WEB_SERVICE "0".
+bool web_service_available() { return false; }
+
+// No Shared Host runs in this build, so an update recovery has none to bring back: the launch
+// goes on as it does with the services disabled.
+Result<void> ensure_shared_host_for_launch(const LaunchOptions&, const std::optional<Path>&) { return {}; }
+
+Result<void> open_web_instead(const LaunchOptions&, bool) { return std::unexpected(not_available("the Web service")); }
+
+void start_background_web_ensure(const LaunchOptions&, const std::optional<Path>&) {}
+void finish_background_web_ensure(bool) {}
+
+// The desktop shell is not part of this build: there is no tray to start.
+void start_persistent_tray() {}
+
+Result<void> sync_taskbar_shortcut(const Path&) { return std::unexpected(not_available("taskbar shortcut sync")); }
+
+// Without the update hand-off nothing is handed over and no update waits for this launcher.
+Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>&, const std::optional<Path>&) { return {}; }
+Result<bool> pending_update_for_launcher() { return false; }
 
 Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected(not_available("app")); }
 

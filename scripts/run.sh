@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite and runs brinkmoor under Wine with the given
-# arguments (by default --version).
+# arguments. Without arguments it runs the supervised launch against the stand-in installation:
+# `brinkmoor launch --custom-install <stand-in Vexal Desktop>`, whose stand-in desktop app runs
+# for BRINKMOOR_RUN_DESKTOP_MS (20 s by default) and then exits.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRINKMOOR_BUILD_DIR:-$root/build}
@@ -10,5 +12,18 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
 
-[ $# -gt 0 ] || set -- --version
-wine "$build/stage/bin/brinkmoor.exe" "$@"
+if [ $# -eq 0 ]; then
+  desktop="$build/standin-desktop"
+  printf 'run-ms=%s\n' "${BRINKMOOR_RUN_DESKTOP_MS:-20000}" >"$desktop/parlune-scenario.txt"
+  # The stand-in official CLI at the end of the Host chain keeps running while the desktop app does.
+  export VEXAL_STANDIN_SLEEP_MS=600000
+  set -- launch --custom-install "$(winepath -w "$desktop" 2>/dev/null)"
+fi
+
+# Node.js runs under Wine only on Windows pipes or files: the launcher's standard error, which
+# the Desktop Controller inherits, goes to a log that is shown afterwards.
+log="$build/run-stderr.log"
+status=0
+wine "$build/stage/bin/brinkmoor.exe" "$@" 2>"$log" || status=$?
+cat "$log" >&2
+exit "$status"

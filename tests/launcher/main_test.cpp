@@ -221,7 +221,6 @@ TEST(LauncherProgram, ChecksArgumentCounts) {
 TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   // The handlers this build does not carry fail, each naming its command.
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
-      {{L"launch", L"--windows-direct"}, "launch"},
       {{L"web", L"--background"}, "web"},
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
@@ -238,7 +237,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"update"}, "update"},
       {{L"shortcut", L"status"}, "shortcut"},
       {{L"app"}, "app"},
-      {{}, "brinkmoor without a command"},
   };
   TempDir data;
   for (const auto& [args, command] : cases) {
@@ -248,6 +246,29 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
+
+  // The built handlers: a launch and the default action without Vexal Desktop, the resume helper
+  // for a process that is not there.
+  const std::pair<std::vector<std::wstring>, std::string> built[] = {
+      {{L"launch", L"--windows-direct"},
+       "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
+      {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
+  };
+  for (const auto& [args, err] : built) {
+    SCOPED_TRACE(shown(args));
+    TempDir fresh;
+    const auto result = run_brinkmoor(args, [&](Environment& env) {
+      env.set(L"BRINKMOOR_DATA_DIR", fresh.path().native());
+      env.remove(L"BRINKMOOR_INSTALL_ROOT");
+    });
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+  }
+  const auto resumed = run_brinkmoor({L"--brinkmoor-resume-appx-thread", L"-p", L"1", L"-tid", L"2"});
+  EXPECT_EQ(resumed.exit_code, 1u);
+  EXPECT_TRUE(resumed.err.starts_with("brinkmoor launcher: ")) << resumed.err;
+  EXPECT_EQ(resumed.err.find("not available"), std::string::npos) << resumed.err;
 }
 
 TEST(LauncherProgram, ProxyEnvironmentPrintsTheSortedVariables) {
@@ -304,7 +325,7 @@ TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
       {{L"launch", L"--shim"}, "--shim requires a path"},
       {{L"app", L"--onboarding"}, "app is not available in this build"},
       {{L"app", L"x"}, "usage: brinkmoor app [--onboarding]"},
-      {{}, "brinkmoor without a command is not available in this build"},
+      {{}, "app is not available in this build"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(shown(args));
@@ -332,7 +353,7 @@ TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->records.size(), 2u);
   EXPECT_EQ(file->records[0].error, "app is not available in this build");
-  EXPECT_EQ(file->records[1].error, "launch is not available in this build");
+  EXPECT_EQ(file->records[1].error, "official Vaskel.Vexal AppX package is not installed for the current user");
   EXPECT_NE(file->records[0].id, file->records[1].id);
 }
 
@@ -417,7 +438,7 @@ TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
   ASSERT_NE(box, nullptr) << "no error box appeared";
   wchar_t text[512] = {};
   ::GetDlgItemTextW(box, 0xFFFF, text, 512);
-  EXPECT_EQ(std::wstring(text), L"brinkmoor launcher: brinkmoor --start-menu is not available in this build");
+  EXPECT_EQ(std::wstring(text), L"brinkmoor launcher: app is not available in this build");
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 1u);
 
@@ -482,7 +503,7 @@ TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
   EXPECT_TRUE(dialogs.boxes.empty());
 
   EXPECT_EQ(launcher_main(std::vector<std::string>{"--start-menu"}), 1);
-  const std::wstring line = L"brinkmoor launcher: brinkmoor --start-menu is not available in this build";
+  const std::wstring line = L"brinkmoor launcher: app is not available in this build";
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].first, line);
   EXPECT_EQ(dialogs.boxes[0].second, static_cast<UINT>(MB_ICONERROR));
@@ -492,7 +513,7 @@ TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
   const auto file = read_records(data.path());
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->records.size(), 1u);
-  EXPECT_EQ(file->records[0].error, "brinkmoor --start-menu is not available in this build");
+  EXPECT_EQ(file->records[0].error, "app is not available in this build");
 }
 
 TEST(LauncherEntry, AnSshSessionCountsAsInteractive) {

@@ -1,0 +1,326 @@
+// `brinkmoor launch` end to end: the staged launcher, shim, Node.js runtime and stand-in scripts
+// against a stand-in Vexal Desktop folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher/desktop_attachment.h"
+#include "launcher/startup_record.h"
+#include "platform/environment.h"
+#include "platform/json_record.h"
+#include "platform/prepared_command.h"
+#include "platform/process_identity.h"
+#include "platform/state_files.h"
+#include "platform/text.h"
+#include "platform/wait.h"
+#include "support/desktop_install.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using brinkmoor::testing::read_file;
+using brinkmoor::testing::TempDir;
+
+struct Finished {
+  uint32_t exit_code = 999;
+  std::string out;
+  std::string err;
+};
+
+// A launcher started with its output in files.
+struct RunningLauncher {
+  StartedProcess process;
+  Path out;
+  Path err;
+
+  [[nodiscard]] std::string output() const { return read_file(out); }
+  [[nodiscard]] std::string errors() const { return read_file(err); }
+
+  bool wait_for_output(std::string_view text, std::chrono::seconds limit = 90s) const {
+    return poll_until(50ms, Clock::now() + limit, [&] {
+             return output().find(text) != std::string::npos || !is_process_running(process.pid);
+           }) == PollOutcome::Done &&
+           output().find(text) != std::string::npos;
+  }
+
+  Finished wait(std::chrono::seconds limit = 90s) {
+    Finished finished;
+    if (::WaitForSingleObject(process.process.get(), static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0) {
+      (void)terminate_process(process.pid);
+      ADD_FAILURE() << "the launcher did not end in time";
+    }
+    finished.exit_code = wait_exit_code(process.process.get()).value_or(999);
+    finished.out = output();
+    finished.err = errors();
+    return finished;
+  }
+};
+
+class StagedLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_desktop_folder(desktop_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(local_);
+  }
+
+  void TearDown() override {
+    for (const uint32_t pid : find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{})) {
+      (void)terminate_process(pid);
+    }
+  }
+
+  void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
+
+  RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}) {
+    RunningLauncher running{{}, dir_ / (name + L".out"), dir_ / (name + L".err")};
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    const auto open = [&](const Path& path) {
+      return UniqueHandle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    UniqueHandle out = open(running.out);
+    UniqueHandle err = open(running.err);
+    PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
+    command.arg(L"launch").arg(L"--custom-install").arg(desktop_.native());
+    for (auto& a : args) command.arg(std::move(a));
+    for (const wchar_t* variable : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_INSTALL_ROOT",
+                                L"BRINKMOOR_DESKTOP_SHELL_PATH", L"VEXAL_ELECTRON_USER_DATA_PATH"}) {
+      command.env.remove(variable);
+    }
+    command.env.set(L"BRINKMOOR_DATA_DIR", data_.native());
+    command.env.set(L"LOCALAPPDATA", local_.native());
+    // The official CLI at the end of the Host chain keeps running while the desktop app does.
+    command.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"600000");
+    command.std_in = Stdio::null();
+    command.std_out = Stdio::from_handle(out.get());
+    command.std_err = Stdio::from_handle(err.get());
+    auto started = start_process(command);
+    EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
+    if (started) running.process = std::move(*started);
+    return running;
+  }
+
+  [[nodiscard]] Path descriptor_path() const {
+    ScopedEnv env;
+    env.set(L"LOCALAPPDATA", local_.native());
+    return runtime_descriptor_path().value_or(Path());
+  }
+
+  [[nodiscard]] std::optional<StartupRecord> startup_record_of(uint32_t pid) const {
+    auto file = json::read<StartupRecordFile>(read_file(data_ / L"diagnostics" / L"launcher-startup-v1.json"));
+    if (!file) return std::nullopt;
+    for (auto& record : file->records) {
+      if (record.pid == pid) return record;
+    }
+    return std::nullopt;
+  }
+
+  // The desktop app, the shim below it, the Node.js Host Runtime below that and the Controller.
+  std::vector<ProcessIdentity> launch_processes() {
+    std::vector<ProcessIdentity> found;
+    auto roots = find_desktop_roots(desktop_ / L"Parlune.exe");
+    EXPECT_TRUE(roots && roots->size() == 1);
+    if (!roots || roots->size() != 1) return found;
+    // The chain below the desktop app.
+    auto tree = collect_process_tree(roots->front());
+    EXPECT_TRUE(tree);
+    if (!tree) return found;
+    const auto named = [&](std::string_view name, uint32_t parent) -> std::optional<ProcessIdentity> {
+      for (const auto& member : *tree) {
+        if (member.parent_pid == parent && executable_names_match(narrow(member.executable.filename().native()), name)) {
+          return member;
+        }
+      }
+      return std::nullopt;
+    };
+    const auto root = std::ranges::find_if(*tree, [&](const auto& m) { return m.pid == roots->front(); });
+    EXPECT_NE(root, tree->end());
+    if (root == tree->end()) return found;
+    found.push_back(*root);
+    auto shim = named("brinkmoor-shim.exe", root->pid);
+    EXPECT_TRUE(shim) << "no shim below the desktop app";
+    if (!shim) return found;
+    EXPECT_TRUE(same_path_key(shim->executable, testing::staged_program(L"libexec\\brinkmoor-shim.exe")));
+    found.push_back(*shim);
+    auto host = named("node.exe", shim->pid);
+    EXPECT_TRUE(host) << "no Node.js Host Runtime below the shim";
+    if (!host) return found;
+    EXPECT_TRUE(same_path_key(host->executable, testing::staged_program(L"runtime\\node.exe")));
+    found.push_back(*host);
+    auto status = json::parse_strict(read_file(data_ / L"diagnostics" / L"desktop-controller-v1.json"));
+    EXPECT_TRUE(status);
+    if (status && status->contains("pid") && (*status)["pid"].is_number_unsigned()) {
+      if (auto controller = capture_process_identity((*status)["pid"].get<uint32_t>())) found.push_back(*controller);
+    }
+    EXPECT_EQ(found.size(), 4u) << "the Controller's status file names no running process";
+    return found;
+  }
+
+  static void expect_all_gone(const std::vector<ProcessIdentity>& processes) {
+    const auto gone = poll_until(50ms, Clock::now() + 20s, [&] {
+      return std::ranges::none_of(processes, [](const ProcessIdentity& p) {
+        return match_process_stamp(p.pid, p.started_at_micros).has_value();
+      });
+    });
+    EXPECT_EQ(gone, PollOutcome::Done);
+    for (const auto& p : processes) {
+      EXPECT_FALSE(match_process_stamp(p.pid, p.started_at_micros)) << narrow(p.executable.native()) << " still runs";
+    }
+  }
+
+  TempDir dir_;
+  Path desktop_ = dir_ / L"desktop";
+  Path data_ = dir_ / L"data";
+  Path local_ = dir_ / L"local";
+};
+
+TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) {
+  scenario("run-ms=20000\n");
+  RunningLauncher launcher = start(L"first");
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+
+  auto descriptor = read_runtime_descriptor(descriptor_path());
+  ASSERT_TRUE(descriptor && *descriptor) << "no runtime descriptor while the launch runs";
+  EXPECT_EQ((*descriptor)->launcher_pid, launcher.process.pid);
+  const auto processes = launch_processes();
+
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.out, "ready\n");
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+  expect_all_gone(processes);
+
+  auto record = startup_record_of(launcher.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Ready);
+  EXPECT_EQ(record->error, std::nullopt);
+  std::vector<std::string> stages;
+  for (const auto& stage : record->stages) stages.push_back(stage.name);
+  const std::vector<std::string> expected = {
+      "launch requested",
+      "resources resolved",
+      "Vexal Desktop installation discovered",
+      "acquiring Launcher ownership",
+      "Launcher ownership acquired",
+      "launching Vexal Desktop",
+      "skipped Windows taskbar shortcut sync: taskbar shortcut sync is not available in this build",
+      "Vexal Desktop launched",
+      "spawning Desktop Controller",
+      "waiting for Desktop Controller readiness",
+      "Desktop Controller ready",
+      "waiting for Host chain",
+      "Host chain ready",
+      "runtime descriptor published",
+      "publishing ready",
+  };
+  EXPECT_EQ(stages, expected);
+  ASSERT_TRUE(record->desktop);
+  EXPECT_EQ(record->desktop->version, "7.8.9");
+}
+
+TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus) {
+  scenario("run-ms=15000\nexit-code=3221225477\n");
+  // A descriptor left behind that does not parse, with nothing running: deleted, and the launch goes on.
+  std::filesystem::create_directories(descriptor_path().parent_path());
+  testing::write_file(descriptor_path(), "{not a descriptor");
+  RunningLauncher launcher = start(L"crash");
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "ready\n");
+  EXPECT_NE(finished.err.find("brinkmoor launcher: Vexal Desktop exited unsuccessfully: exit code: 0xc0000005\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+  auto record = startup_record_of(launcher.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Failed);
+  EXPECT_EQ(record->error, "Vexal Desktop exited unsuccessfully: exit code: 0xc0000005");
+}
+
+TEST_F(StagedLaunch, ADesktopAppRunningOutsideIsRestartedUnderSupervisionWithoutAsking) {
+  scenario("run-ms=60000\n");
+  PreparedCommand outside(desktop_ / L"Parlune.exe");
+  outside.std_in = outside.std_out = outside.std_err = Stdio::null();
+  auto running = start_process(outside);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(poll_until(20ms, Clock::now() + 30s,
+                       [&] {
+                         return !find_desktop_roots(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{}).empty();
+                       }),
+            PollOutcome::Done);
+
+  RunningLauncher launcher = start(L"restart");
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  EXPECT_EQ(wait_exit_code(running->process.get()).value_or(999), 1u) << "the outside desktop app was not ended";
+  auto roots = find_desktop_roots(desktop_ / L"Parlune.exe");
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_NE(roots->front(), running->pid);
+  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  (void)launcher.wait();
+}
+
+TEST_F(StagedLaunch, InvalidControllerReadinessEndsTheDesktopAppAndFailsTheLaunch) {
+  scenario("run-ms=60000\n");
+  // A private copy of the Controller stand-in, with its scenario beside it.
+  const Path controller = dir_ / L"controller" / L"desktop-controller.mjs";
+  std::filesystem::create_directories(controller.parent_path());
+  const Path staged = testing::staged_program(L"bin\\brinkmoor.exe").parent_path().parent_path() / L"app" /
+                      L"desktop-controller.mjs";
+  ASSERT_TRUE(testing::copy_test_file(staged, controller));
+  testing::write_file(controller.parent_path() / L"desktop-controller.scenario.json",
+                      R"({"readiness":"{\"schemaVersion\":1}\n"})");
+
+  RunningLauncher launcher = start(L"readiness", {L"--desktop-controller", controller.native()});
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("brinkmoor launcher: Desktop Controller returned invalid readiness: "), std::string::npos)
+      << finished.err;
+  EXPECT_TRUE(find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{1}).empty());
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+}
+
+TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
+  // The Web service is not part of this build, so there is no Web fallback.
+  std::filesystem::remove(desktop_ / L"Parlune.exe");
+  RunningLauncher launcher = start(L"missing");
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("does not contain app/Parlune.exe or Parlune.exe"), std::string::npos) << finished.err;
+  auto record = startup_record_of(launcher.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Failed);
+  ASSERT_EQ(record->stages.size(), 1u);
+  EXPECT_EQ(record->stages[0].name, "launch requested");
+}
+
+TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind) {
+  scenario("run-ms=120000\n");
+  RunningLauncher first = start(L"first");
+  ASSERT_TRUE(first.wait_for_output("ready\n")) << first.errors();
+  const auto processes = launch_processes();
+
+  RunningLauncher second = start(L"second");
+  const Finished attached = second.wait();
+  EXPECT_EQ(attached.exit_code, 0u) << attached.err;
+  EXPECT_EQ(attached.out, "");
+  auto record = startup_record_of(second.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Attached);
+  ASSERT_FALSE(record->stages.empty());
+  EXPECT_EQ(record->stages.back().name, "attached to existing controlled Desktop");
+
+  // Ended from outside in the middle of its launch, the first launcher takes its tree along.
+  ASSERT_TRUE(terminate_process(first.process.pid));
+  (void)first.wait();
+  expect_all_gone(processes);
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher
