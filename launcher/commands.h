@@ -13,7 +13,7 @@
 #include "launcher/autostart_command.h"
 #include "launcher/desktop_environment.h"
 #include "launcher/helper_commands.h"
-#include "launcher/inspect.h"
+#include "launcher/installation_report.h"
 #include "launcher/launch_options.h"
 #include "launcher/launch_preferences.h"
 #include "launcher/macos_commands.h"

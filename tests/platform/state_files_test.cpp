@@ -82,13 +82,21 @@ TEST(WriteFileAtomic, StaleTempOfThisProcessFailsOnceThenIsGone) {
   EXPECT_EQ(testing::read_file(target), "{}");
 }
 
-TEST(ReplaceFileTest, WaitsOutAHolderThatLetsGo) {
+// A fresh source and a target that another handle holds without sharing.
+struct HeldTarget : ::testing::Test {
+  void SetUp() override {
+    testing::write_file(source, "new");
+    testing::write_file(target, "old");
+    holder = open_exclusive(target);
+    ASSERT_TRUE(holder);
+  }
   testing::TempDir dir;
-  const Path source = dir / L"new", target = dir / L"target";
-  testing::write_file(source, "new");
-  testing::write_file(target, "old");
-  UniqueHandle holder = open_exclusive(target);
-  ASSERT_TRUE(holder);
+  const Path source = dir / L"new";
+  const Path target = dir / L"target";
+  UniqueHandle holder;
+};
+
+TEST_F(HeldTarget, ReplaceWaitsOutAHolderThatLetsGo) {
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
     holder.reset();
@@ -99,13 +107,7 @@ TEST(ReplaceFileTest, WaitsOutAHolderThatLetsGo) {
   EXPECT_EQ(testing::read_file(target), "new");
 }
 
-TEST(ReplaceFileTest, FailsWithTheSharingViolationWhenTheHolderStays) {
-  testing::TempDir dir;
-  const Path source = dir / L"new", target = dir / L"target";
-  testing::write_file(source, "new");
-  testing::write_file(target, "old");
-  UniqueHandle holder = open_exclusive(target);
-  ASSERT_TRUE(holder);
+TEST_F(HeldTarget, ReplaceFailsWithTheSharingViolationWhenTheHolderStays) {
   const auto start = std::chrono::steady_clock::now();
   auto r = replace_file(source, target);
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -1,4 +1,4 @@
-#include "launcher/inspect.h"
+#include "launcher/installation_report.h"
 
 #include "launcher/desktop_attachment.h"
 #include "launcher/install_layout.h"

@@ -1,4 +1,4 @@
-#include "launcher/inspect.h"
+#include "launcher/installation_report.h"
 
 #include <gtest/gtest.h>
 
