@@ -10,6 +10,7 @@
 import { createHash } from "node:crypto";
 import { readFileSync, readdirSync, writeFileSync, renameSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 
 // The embedded files in table order.
@@ -64,7 +65,7 @@ function byteArray(name, bytes) {
   return `alignas(8) constexpr std::uint8_t ${name}[] = {\n${rows.join(",\n")}\n};\n`;
 }
 
-function hashSource(bytes) {
+export function hashSource(bytes) {
   return "'sha256-" + createHash("sha256").update(bytes).digest("base64") + "'";
 }
 
@@ -222,4 +223,17 @@ function main() {
   renameSync(temporary, args.out);
 }
 
-main();
+// The policy an embedded HTML page is served with: the configured directives, script-src
+// followed by the global script hash sources (the pages carry no inline script).
+export function servedContentSecurityPolicy(configPath) {
+  const config = JSON.parse(readFileSync(configPath, "utf8"));
+  const uiDir = join(dirname(resolve(configPath)), config.build.frontendDist);
+  const hashes = GLOBAL_SCRIPTS.map((path) => hashSource(readFileSync(join(uiDir, path.slice(1)))));
+  return config.app.security.csp
+    .map((directive) => (directive.startsWith("script-src") ? [directive, ...hashes].join(" ") : directive))
+    .join("; ");
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main();
+}
