@@ -5,6 +5,7 @@
 import { readFileSync } from "node:fs";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import puppeteer from "puppeteer-core";
 
 import { servedContentSecurityPolicy } from "../../../desktop-shell/src/context/generate-context.mjs";
@@ -54,6 +55,18 @@ export async function launchBrowser() {
     args,
     protocolTimeout: 30000,
   });
+}
+
+// One browser for the tests of a file: registers its start and end, returns its getter.
+export function useBrowser() {
+  let browser = null;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }
 
 // Opens `url` in a new page. Options:

@@ -1,9 +1,9 @@
 // The loading page in chromium: initial states, polling, the error panel and offline preview.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { APP_ORIGIN, deferred, isHidden, launchBrowser, openPage, sleep, text, until } from "./harness.mjs";
+import { APP_ORIGIN, deferred, isHidden, useBrowser, openPage, sleep, text, until } from "./harness.mjs";
 
 const recordTimers = () => {
   const original = window.setTimeout;
@@ -14,18 +14,12 @@ const recordTimers = () => {
   };
 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("loading page", () => {
   test("an error status without a message shows the fallback until the first poll answers", async () => {
     const firstPoll = deferred();
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
       bridge: { get_state: () => firstPoll.promise },
     });
     await until(page, () => document.getElementById("error-summary-message").textContent !== "");
@@ -49,7 +43,7 @@ describe("loading page", () => {
       ["?status=ready", "starting"],
     ];
     for (const [query, status] of cases) {
-      const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html${query}`, { bridge: null });
+      const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html${query}`, { bridge: null });
       assert.equal(await page.$eval("#loading-container", (el) => el.dataset.status), status, query);
       assert.equal(await isHidden(page, "#loading-hint"), true, query);
       await page.close();
@@ -58,7 +52,7 @@ describe("loading page", () => {
 
   test("polls every 1200 ms, every 3000 ms in the error state, one call at a time", async () => {
     let status = "starting";
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
       bridge: { get_state: () => ({ locale: "en", status, message: "" }) },
       before: [recordTimers],
     });
@@ -76,7 +70,7 @@ describe("loading page", () => {
     const hanging = deferred();
     status = "starting";
     const pending = calls.length;
-    const { page: second, calls: secondCalls } = await openPage(browser, `${APP_ORIGIN}/loading.html`, {
+    const { page: second, calls: secondCalls } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
       bridge: { get_state: () => hanging.promise },
     });
     for (let i = 0; i < 3; i += 1) {
@@ -90,7 +84,7 @@ describe("loading page", () => {
   });
 
   test("a failed retry shows the prefixed error and the report link carries it", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
       bridge: {
         get_state: () => ({ locale: "en", status: "error", message: "boom" }),
         retry: () => {
@@ -108,7 +102,7 @@ describe("loading page", () => {
   });
 
   test("offline preview: Retry returns to starting after 420 ms", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html?status=error&lang=en`, {
       bridge: null,
       before: [recordTimers],
     });
@@ -126,7 +120,7 @@ describe("loading page", () => {
   });
 
   test("the shell's locale picks the language unless the user chose one", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html`, {
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
       bridge: { get_state: () => ({ locale: "ZH_tw", status: "starting" }) },
     });
     await until(page, () => document.documentElement.lang === "zh-CN");

@@ -2,9 +2,9 @@
 // copy and open actions, the remember toggle and the beams.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { APP_ORIGIN, deferred, isHidden, launchBrowser, openPage, sleep, text, until } from "./harness.mjs";
+import { APP_ORIGIN, deferred, isHidden, useBrowser, openPage, sleep, text, until } from "./harness.mjs";
 
 // Every text the copy button's label shows, in order.
 const recordCopyLabels = () => {
@@ -46,17 +46,11 @@ const shellState = (extra = {}) => ({
   ...extra,
 });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("onboarding page", () => {
   test("?installed=false disables the Vexal Desktop card with its note", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/onboarding.html?installed=false&lang=en`, { bridge: null });
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html?installed=false&lang=en`, { bridge: null });
     const card = await page.$eval("#card-vexal-desktop", (el) => ({
       disabled: el.disabled,
       unavailable: el.dataset.unavailable,
@@ -74,7 +68,7 @@ describe("onboarding page", () => {
 
   test("the shell's answer decides availability, and a choice is sent with the remember toggle", async () => {
     const choice = deferred();
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/onboarding.html?installed=false&remember=1`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html?installed=false&remember=1`, {
       bridge: { get_state: () => shellState(), choose_surface: () => choice.promise },
     });
     await until(page, () => document.getElementById("card-vexal-desktop").disabled === false);
@@ -105,7 +99,7 @@ describe("onboarding page", () => {
   });
 
   test("a copy that the page cannot complete shows the error banner and never Copied", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
       bridge: {
         get_state: () => shellState({ webRunning: true, webUrl: "http://127.0.0.1:4400", webLoginUrl: "http://127.0.0.1:4400/?token=s3cret" }),
       },
@@ -124,7 +118,7 @@ describe("onboarding page", () => {
   });
 
   test("copying asks the shell once when no address is known, then shows Copied", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
       bridge: {
         get_state: () => shellState(),
         ensure_web_access: () => ({ webUrl: "http://127.0.0.1:4400", webLoginUrl: "http://127.0.0.1:4400/?token=t" }),
@@ -143,7 +137,7 @@ describe("onboarding page", () => {
   });
 
   test("the Web card opens the browser on Enter and reports it", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
       bridge: {
         get_state: () => shellState(),
         open_web_browser: () => ({ webUrl: "http://127.0.0.1:4400", webLoginUrl: "http://127.0.0.1:4400/?token=t" }),
@@ -161,7 +155,7 @@ describe("onboarding page", () => {
   });
 
   test("the beams run, hover marks the cards and a hidden window stops the animation", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, { bridge: { get_state: () => shellState() } });
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, { bridge: { get_state: () => shellState() } });
     await until(page, () => document.getElementById("bt-0").getAttribute("d") !== null);
     await until(page, () => Number(document.getElementById("bco-1").style.opacity || 0) > 0, undefined, 5000);
     await page.hover("#card-vexal-desktop");
@@ -171,7 +165,7 @@ describe("onboarding page", () => {
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-brinkmoor-window-hidden")), true);
     await page.close();
 
-    const narrow = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, {
+    const narrow = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
       bridge: { get_state: () => shellState() },
       viewport: { width: 700, height: 800 },
     });

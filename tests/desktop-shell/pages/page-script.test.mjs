@@ -1,9 +1,9 @@
 // The injected page script in chromium, on the built-in pages and on a stand-in Web UI page.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { APP_ORIGIN, WEB_ORIGIN, launchBrowser, openPage, sleep, until } from "./harness.mjs";
+import { APP_ORIGIN, WEB_ORIGIN, useBrowser, openPage, sleep, until } from "./harness.mjs";
 
 const LADDER = [50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200];
 const zoomState = (percent, revision) => ({ percent, ladder: LADDER, revision });
@@ -14,17 +14,11 @@ const WEB_PAGE = `<!DOCTYPE html><html><head><title>Web UI</title></head><body><
 
 const commandsOf = (calls, command) => calls.filter((c) => c.command === command).map((c) => c.args);
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("injected page script", () => {
   test("built-in pages get the frozen bridges and the root marks", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html?zoom=67`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html?zoom=67`, {
       bridge: { get_state: () => ({ status: "starting" }) },
     });
     const seen = await page.evaluate(() => {
@@ -61,7 +55,7 @@ describe("injected page script", () => {
 
   test("the initial zoom comes from the query when it is a rung, else from the configuration", async () => {
     for (const [query, initial, expected] of [["?zoom=60", 110, 110], ["?zoom=60", 55, 100], ["?zoom=200", 100, 200]]) {
-      const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html${query}`, {
+      const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html${query}`, {
         bridge: {},
         config: { initialZoomPercent: initial },
       });
@@ -72,7 +66,7 @@ describe("injected page script", () => {
 
   test("setPercent rounds, and an older revision changes nothing", async () => {
     let answer = zoomState(100, 5);
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
       bridge: { window_zoom_set: () => answer, window_zoom_get: () => answer },
     });
     const result = await page.evaluate(async () => {
@@ -94,7 +88,7 @@ describe("injected page script", () => {
   });
 
   test("at 50 % the drag band is 72 CSS pixels high", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html?zoom=50`, {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html?zoom=50`, {
       bridge: { window_zoom_get: () => zoomState(50, 0) },
       viewport: { width: 900, height: 700 },
     });
@@ -110,7 +104,7 @@ describe("injected page script", () => {
   });
 
   test("hidden pushes follow their revisions and fire the change event once", async () => {
-    const { page } = await openPage(browser, `${APP_ORIGIN}/onboarding.html`, { bridge: {} });
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, { bridge: {} });
     const seen = await page.evaluate(() => {
       const events = [];
       window.addEventListener("brinkmoor:window-hidden-change", (e) => events.push(e.detail.hidden));
@@ -124,7 +118,7 @@ describe("injected page script", () => {
   });
 
   test("the window theme follows the built-in page's override", async () => {
-    const { page, calls } = await openPage(browser, `${APP_ORIGIN}/loading.html`, { bridge: {} });
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, { bridge: {} });
     await until(page, () => document.readyState === "complete");
     await sleep(100);
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
@@ -140,7 +134,7 @@ describe("injected page script", () => {
       for (let i = 0; i < 11; i += 1) setTimeout(() => { throw new Error("failed at http://127.0.0.1:4400/api/x?token=abc#f step " + i); }, 0);
       setTimeout(() => Promise.reject(new Error("Authorization: Bearer x")), 5);
     </script>`;
-    const { page, calls } = await openPage(browser, `${WEB_ORIGIN}/?token=secret`, {
+    const { page, calls } = await openPage(browser(), `${WEB_ORIGIN}/?token=secret`, {
       bridge: {},
       files: { [`${WEB_ORIGIN}/`]: WEB_PAGE.replace("</body>", errors + "</body>") },
     });
@@ -154,7 +148,7 @@ describe("injected page script", () => {
     assert.ok(reports.every((r) => !JSON.stringify(r).includes("secret") && !JSON.stringify(r).includes("abc")));
     await page.close();
 
-    const rejection = await openPage(browser, `${WEB_ORIGIN}/`, {
+    const rejection = await openPage(browser(), `${WEB_ORIGIN}/`, {
       bridge: {},
       files: { [`${WEB_ORIGIN}/`]: WEB_PAGE.replace("</body>", `<script>Promise.reject(new Error("Authorization: Bearer x"));
         Promise.reject("see file:///C:/Users/me/a.txt now");</script></body>`) },
@@ -166,7 +160,7 @@ describe("injected page script", () => {
   });
 
   test("errors after the Web UI has mounted are not reported", async () => {
-    const { page, calls } = await openPage(browser, `${WEB_ORIGIN}/`, {
+    const { page, calls } = await openPage(browser(), `${WEB_ORIGIN}/`, {
       bridge: {},
       files: { [`${WEB_ORIGIN}/`]: WEB_PAGE.replace("</body>", `<script>document.getElementById("root").append("app");
         setTimeout(() => { throw new Error("late"); }, 0);</script></body>`) },
@@ -177,7 +171,7 @@ describe("injected page script", () => {
   });
 
   test("the Web page's notification and download bridges", async () => {
-    const { page, calls } = await openPage(browser, `${WEB_ORIGIN}/`, {
+    const { page, calls } = await openPage(browser(), `${WEB_ORIGIN}/`, {
       bridge: { notification_set_badge_count: () => true, notification_send: () => true },
       files: { [`${WEB_ORIGIN}/`]: WEB_PAGE },
     });
@@ -206,7 +200,7 @@ describe("injected page script", () => {
 
   test("frames and other paths get nothing but the flag", async () => {
     const framed = WEB_PAGE.replace("</body>", `<iframe id="f" srcdoc="<p>frame</p>"></iframe></body>`);
-    const { page } = await openPage(browser, `${WEB_ORIGIN}/`, {
+    const { page } = await openPage(browser(), `${WEB_ORIGIN}/`, {
       bridge: {},
       files: { [`${WEB_ORIGIN}/`]: framed, [`${WEB_ORIGIN}/api/file`]: "<p>media</p>" },
     });

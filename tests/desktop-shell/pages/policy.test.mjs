@@ -4,17 +4,11 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { APP_ORIGIN, SERVED_POLICY, launchBrowser, openPage, repo, sleep } from "./harness.mjs";
+import { APP_ORIGIN, SERVED_POLICY, useBrowser, openPage, repo, sleep } from "./harness.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 test("the served policy lists 'self' and the three script hash sources", () => {
   const scriptSrc = SERVED_POLICY.split("; ").find((d) => d.startsWith("script-src")).split(" ");
@@ -26,7 +20,7 @@ test("the served policy lists 'self' and the three script hash sources", () => {
 test("an inline script added to a built-in page does not run", async () => {
   const original = readFileSync(join(repo, "desktop-shell", "ui", "loading.html"), "utf8");
   const tampered = original.replace("</body>", "<script>window.__inlineRan = true;</script></body>");
-  const { page } = await openPage(browser, `${APP_ORIGIN}/loading.html`, {
+  const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
     bridge: { get_state: () => ({ status: "starting" }) },
     files: { "/loading.html": tampered },
     before: [() => {

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { before, test } from "node:test";
 
-import { APP_ORIGIN, launchBrowser, openPage, repo, sleep } from "./harness.mjs";
+import { APP_ORIGIN, useBrowser, openPage, repo, sleep } from "./harness.mjs";
 
 const outDir = process.env.BRINKMOOR_SCREENSHOT_DIR || join(repo, "build", "tests", "screenshots");
 
@@ -21,13 +21,9 @@ const PAGES = [
   })],
 ];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
+const browser = useBrowser();
+before(() => {
   mkdirSync(outDir, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
 });
 
 test("screenshots of the built-in pages decode as PNG", async () => {
@@ -35,7 +31,7 @@ test("screenshots of the built-in pages decode as PNG", async () => {
   for (const [name, path, state] of PAGES) {
     for (const locale of ["zh-CN", "en"]) {
       for (const scheme of ["light", "dark"]) {
-        const { page } = await openPage(browser, APP_ORIGIN + path, {
+        const { page } = await openPage(browser(), APP_ORIGIN + path, {
           bridge: { get_state: () => state(locale) },
           media: [
             { name: "prefers-color-scheme", value: scheme },
@@ -53,7 +49,7 @@ test("screenshots of the built-in pages decode as PNG", async () => {
       }
     }
   }
-  const checker = await browser.newPage();
+  const checker = await browser().newPage();
   for (const file of written) {
     const bytes = readFileSync(file);
     assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], file);
