@@ -87,6 +87,29 @@ describe("injected page script", () => {
     await page.close();
   });
 
+  test("zoom keys on a built-in page: one step per press, reset, nothing after a dead key or with Alt", async () => {
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html`, {
+      bridge: { window_zoom_step: () => zoomState(110, 1), window_zoom_set: () => zoomState(100, 2) },
+    });
+    await page.keyboard.down("Control");
+    await page.keyboard.press("Equal");
+    await page.keyboard.press("0");
+    await page.keyboard.down("Alt");
+    await page.keyboard.press("Minus");
+    await page.keyboard.up("Alt");
+    await page.keyboard.up("Control");
+    await page.evaluate(() => {
+      const key = (init) => window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+      key({ key: "=", code: "Equal", ctrlKey: true, repeat: true });
+      key({ key: "Dead", code: "Quote" });
+      key({ key: "-", code: "Minus", ctrlKey: true });
+    });
+    await sleep(100);
+    assert.deepEqual(commandsOf(calls, "window_zoom_step"), [{ delta: 1 }]);
+    assert.deepEqual(commandsOf(calls, "window_zoom_set"), [{ percent: 100 }]);
+    await page.close();
+  });
+
   test("at 50 % the drag band is 72 CSS pixels high", async () => {
     const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html?zoom=50`, {
       bridge: { window_zoom_get: () => zoomState(50, 0) },
@@ -195,6 +218,75 @@ describe("injected page script", () => {
       { payload: { title: "", body: "", tag: null, sessionId: null, roomId: null, kind: null } },
     ]);
     assert.deepEqual(seen, { received: [39], shell: ["sidebarBrowser"], paths: "function", builtinBridge: "undefined" });
+    await page.close();
+  });
+
+  test("notification clicks wait for the first listener; dropped paths time out; menu commands are checked", async () => {
+    const { page } = await openPage(browser(), `${WEB_ORIGIN}/`, { bridge: {}, files: { [`${WEB_ORIGIN}/`]: WEB_PAGE } });
+    const seen = await page.evaluate(async () => {
+      const events = [];
+      window.addEventListener("brinkmoor://notification-click", (e) => events.push(e.detail));
+      window.__brinkmoorDispatchNotificationClick({ sessionId: "s1", roomId: "" });
+      window.__brinkmoorDispatchNotificationClick({ sessionId: "s2", roomId: "r2" });
+      const first = [];
+      window.__brinkmoorNotifications.onClick((click) => first.push(click));
+      const second = [];
+      window.__brinkmoorNotifications.onClick((click) => second.push(click));
+      const menu = [];
+      window.addEventListener("brinkmoor:menu-command", (e) => menu.push(e.detail.command));
+      for (const id of ["x".repeat(129), "", 7, "palette.open"]) window.__brinkmoorDispatchMenuCommand(id);
+      const posted = [];
+      window.chrome = { webview: { postMessageWithAdditionalObjects: (text, objects) => posted.push([text, objects.length]) } };
+      const folder = window.__DSH_HOST_PATHS__.folderPath(new File(["x"], "dir"));
+      window.__brinkmoorSettleDroppedPath(1, "C:\\work\\dir");
+      window.__brinkmoorSettleDroppedPath(1, "C:\\late");
+      return { events, first, second, menu, posted, folder: await folder, notFile: await window.__DSH_HOST_PATHS__.folderPath("dir") };
+    });
+    assert.deepEqual(seen, {
+      events: [{ sessionId: "s1" }, { sessionId: "s2", roomId: "r2" }],
+      first: [{ sessionId: "s2", roomId: "r2" }],
+      second: [],
+      menu: ["palette.open"],
+      posted: [['{"brinkmoorDroppedPath":1}', 1]],
+      folder: "C:\\work\\dir",
+      notFile: "",
+    });
+    await page.close();
+  });
+
+  test("double click in the drag band toggles maximise once and the caption follows", async () => {
+    let maximized = false;
+    const { page, calls } = await openPage(browser(), `${WEB_ORIGIN}/`, {
+      bridge: {
+        window_toggle_maximize: () => (maximized = !maximized),
+        window_chrome_state: () => ({ maximized, fullscreen: true }),
+      },
+      files: { [`${WEB_ORIGIN}/`]: WEB_PAGE },
+    });
+    await page.mouse.click(300, 20, { count: 2 });
+    await sleep(150);
+    assert.equal(commandsOf(calls, "window_start_dragging").length, 1);
+    assert.equal(commandsOf(calls, "window_toggle_maximize").length, 1);
+    const caption = await page.evaluate(() =>
+      document.getElementById("brinkmoor-win-caption").shadowRoot.querySelectorAll("button")[1].getAttribute("aria-label"));
+    assert.equal(caption, "Restore");
+    await page.setViewport({ width: 1000, height: 700 });
+    await until(page, () => document.documentElement.hasAttribute("data-fullscreen"));
+    const menus = await page.evaluate(() => {
+      const plain = document.getElementById("plain");
+      const input = document.body.appendChild(document.createElement("input"));
+      const open = (target) => {
+        const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+        target.dispatchEvent(event);
+        return event.defaultPrevented;
+      };
+      window.getSelection().removeAllRanges();
+      const onPlain = open(plain);
+      const onInput = open(input);
+      window.getSelection().selectAllChildren(plain);
+      return { onPlain, onInput, onSelection: open(plain) };
+    });
+    assert.deepEqual(menus, { onPlain: true, onInput: false, onSelection: false });
     await page.close();
   });
 
