@@ -66,6 +66,15 @@ def draw_otter(draw, cx, cy, scale, body, belly, eye):
                   (cx - 92 * s, cy + 10 * s)], fill=body)
 
 
+def add_glow(img, box, colour, blur):
+    """A soft light around a sun or moon; returns a fresh drawing context on the picture."""
+    glow = Image.new("RGBA", img.size, (0, 0, 0, 0))
+    ImageDraw.Draw(glow).ellipse(box, fill=colour)
+    glow = glow.filter(ImageFilter.GaussianBlur(blur))
+    img.paste(glow, (0, 0), glow)
+    return ImageDraw.Draw(img, "RGBA")
+
+
 def hero(night):
     w, h = HERO_SIZE
     if night:
@@ -82,21 +91,11 @@ def hero(night):
             r = rnd.choice([0.6, 0.8, 1.0, 1.4])
             a = rnd.randint(90, 230)
             draw.ellipse([x - r, y - r, x + r, y + r], fill=(235, 240, 255, a))
-        glow = Image.new("RGBA", HERO_SIZE, (0, 0, 0, 0))
-        gd = ImageDraw.Draw(glow)
-        gd.ellipse([1040, 70, 1240, 270], fill=(210, 226, 255, 70))
-        glow = glow.filter(ImageFilter.GaussianBlur(40))
-        img.paste(glow, (0, 0), glow)
-        draw = ImageDraw.Draw(img, "RGBA")
+        draw = add_glow(img, [1040, 70, 1240, 270], (210, 226, 255, 70), 40)
         draw.ellipse([1100, 130, 1180, 210], fill=(238, 242, 250, 255))
         draw.ellipse([1122, 124, 1196, 198], fill=(24, 42, 72, 255))
     else:
-        glow = Image.new("RGBA", HERO_SIZE, (0, 0, 0, 0))
-        gd = ImageDraw.Draw(glow)
-        gd.ellipse([980, 60, 1260, 340], fill=(255, 236, 190, 120))
-        glow = glow.filter(ImageFilter.GaussianBlur(50))
-        img.paste(glow, (0, 0), glow)
-        draw = ImageDraw.Draw(img, "RGBA")
+        draw = add_glow(img, [980, 60, 1260, 340], (255, 236, 190, 120), 50)
         draw.ellipse([1070, 150, 1170, 250], fill=(255, 244, 214, 255))
         for i in range(5):
             cx, cy = rnd.uniform(80, 1300), rnd.uniform(60, 260)
@@ -116,10 +115,9 @@ def hero(night):
                                (1.0, (12, 26, 40) if night else (48, 104, 118))])
     img.paste(water, (0, water_top))
     draw = ImageDraw.Draw(img, "RGBA")
-    shore = ridge(w, 520, 22, 41, step=4)
-    left = [(x, y) for x, y in shore if x < 520]
-    draw.polygon(left + [(520, h), (0, h)], fill=near)
-    draw.polygon([(0, 560), (260, 540), (470, 600), (560, h), (0, h)], fill=near)
+    # A headland on the left that slopes down into the water.
+    shore = [(x, y + max(0.0, (x - 300) / 240) ** 2 * 120) for x, y in ridge(w, 520, 22, 41, step=4) if x <= 560]
+    draw.polygon(shore + [(640, h), (0, h)], fill=near)
     for i in range(70):
         y = rnd.uniform(water_top + 8, h - 10)
         x = rnd.uniform(500, w)
