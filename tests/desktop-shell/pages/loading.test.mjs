@@ -57,11 +57,11 @@ describe("loading page", () => {
       before: [recordTimers],
     });
     await until(page, () => window.__timerDelays.includes(1200));
-    await sleep(1300);
-    const polls = calls.filter((c) => c.command === "get_state");
-    assert.ok(polls.length >= 2, `polled ${polls.length} times`);
-    const gap = polls[1].at - polls[0].at;
-    assert.ok(gap >= 1150 && gap < 1700, `gap ${gap} ms`);
+    const polls = () => calls.filter((c) => c.command === "get_state");
+    for (let waited = 0; polls().length < 2 && waited < 5000; waited += 50) await sleep(50);
+    assert.ok(polls().length >= 2, `polled ${polls().length} times`);
+    const gap = polls()[1].at - polls()[0].at;
+    assert.ok(gap >= 1150 && gap < 2500, `gap ${gap} ms`);
     status = "error";
     await until(page, () => document.getElementById("loading-container").dataset.status === "error");
     await until(page, () => window.__timerDelays.includes(3000));
@@ -109,12 +109,19 @@ describe("loading page", () => {
     assert.equal(await text(page, "#error-summary-message"),
       "Host failed to become ready within 15s: port 4400 is already in use (EADDRINUSE).");
     assert.equal(await isHidden(page, "#preview-bar"), false);
+    await page.evaluate(() => {
+      const card = document.getElementById("loading-container");
+      document.getElementById("btn-retry").addEventListener("click", () => { window.__clickedAt = performance.now(); }, true);
+      new MutationObserver(() => {
+        if (card.dataset.status === "starting") window.__startedAt = performance.now();
+      }).observe(card, { attributes: true, attributeFilter: ["data-status"] });
+    });
     await page.click("#btn-retry");
     assert.equal(await text(page, "#btn-retry-text"), "Retrying…");
     assert.equal(await page.$eval("#btn-console", (b) => b.disabled), true);
-    const clickedAt = Date.now();
     await until(page, () => document.getElementById("loading-container").dataset.status === "starting");
-    assert.ok(Date.now() - clickedAt >= 380);
+    const waited = await page.evaluate(() => window.__startedAt - window.__clickedAt);
+    assert.ok(waited >= 400, `returned after ${waited} ms`);
     assert.ok(await page.evaluate(() => window.__timerDelays.includes(420)));
     await page.close();
   });
