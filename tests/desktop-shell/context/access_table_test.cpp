@@ -106,6 +106,17 @@ TEST(AccessTable, GrantsByWindowAndOrigin) {
     }
   }
   EXPECT_EQ(acl_refusal_message("notification_send"), "Command notification_send not allowed by ACL");
+
+  // No command at all for these pages, nor for a window without a grant.
+  for (const auto& access : shell_access_table().commands()) {
+    SCOPED_TRACE(access.command);
+    for (const auto url : {"http://[::1]:4400/", "https://127.0.0.1:4400/", "http://192.168.1.2:4400/"}) {
+      EXPECT_FALSE(command_allowed(access.command, "main", url)) << url;
+      EXPECT_FALSE(command_allowed(access.command, "extension", url)) << url;
+    }
+    EXPECT_FALSE(command_allowed(access.command, "preview-1", kWebUi));
+    EXPECT_FALSE(command_allowed(access.command, "preview-1", kLoading));
+  }
 }
 
 TEST(AccessTable, UrlPatternsAndLabelGlobs) {
