@@ -1,7 +1,6 @@
 #include "launcher/web_ready_record.h"
 
 #include <chrono>
-#include <limits>
 
 #include "launcher/service_lifecycle.h"
 #include "platform/process_identity.h"
@@ -15,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records are read whole, without a size bound.
-constexpr uint64_t kWholeFile = std::numeric_limits<uint64_t>::max();
+// Far above any real record (three paths and two short texts), so that a record is in effect
+// read whole; the bounded reader holds this much at once.
+constexpr uint64_t kWholeFile = 1u << 20;
 
 Path path_from_text(const std::string& text) { return Path(widen(text)); }
 
