@@ -13,7 +13,7 @@
 
 #include "launcher/web_service_config.h"
 #include "platform/error.h"
-#include "platform/handle.h"
+#include "platform/file_lock.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
 
@@ -28,15 +28,8 @@ inline constexpr std::wstring_view kWebServiceReadyLock = L"web-service-ready.lo
 inline constexpr std::string_view kLifecycleBusyMessage = "Service lifecycle is busy; no action was taken";
 inline constexpr std::chrono::milliseconds kLifecycleLockWait{40'000};
 
-// A held lock file; closing it (dropping this) releases the lock.
-class LifecycleLock {
- public:
-  explicit LifecycleLock(UniqueHandle file) : file_(std::move(file)) {}
-  [[nodiscard]] HANDLE handle() const { return file_.get(); }
-
- private:
-  UniqueHandle file_;
-};
+// A held lock file; dropping it releases the lock.
+using LifecycleLock = LockedFile;
 
 // Locks `name` in the data directory (created when missing), retrying every 25 ms for up to
 // `wait` while another handle holds it. Not re-entrant: a second acquisition by the holder

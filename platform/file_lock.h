@@ -9,6 +9,16 @@
 
 namespace brinkmoor {
 
+// An open lock file whose lock this handle holds; dropping it releases the lock.
+class LockedFile {
+ public:
+  explicit LockedFile(UniqueHandle file) : file_(std::move(file)) {}
+  [[nodiscard]] HANDLE handle() const { return file_.get(); }
+
+ private:
+  UniqueHandle file_;
+};
+
 // Opens the file for reading and writing, creating it empty when missing and never truncating
 // it, shared for read, write and delete with every other opener.
 PlatformResult<UniqueHandle> open_lock_file(const Path& path);

@@ -161,6 +161,17 @@ class WebRecordState : public ::testing::Test {
     return record;
   }
 
+  // A dead supervisor's record whose Web server is `child`.
+  [[nodiscard]] WebReadyOwner orphan_record(const ProcessStamp& child) const {
+    WebReadyOwner record = dead_record();
+    record.web_pid = child.pid;
+    record.web_started_at_micros = child.started_at_micros;
+    return record;
+  }
+  Result<bool> reconcile(const std::optional<Path>& expected_runtime = std::nullopt) const {
+    return reconcile_web_ready_record(dir_.path(), expected_runtime, brinkmoor::testing::sleeper_path());
+  }
+
   // A sleeper child of this test program, by its stamp.
   ProcessStamp start_sleeper() {
     auto started = start_process(tree_.command({L"--sleep-ms", L"60000"}));
@@ -217,20 +228,19 @@ TEST_F(WebRecordState, TheWebChildMustRunUnderItsSupervisor) {
 }
 
 TEST_F(WebRecordState, ReconciliationClearsWhatADeadSupervisorLeft) {
-  const Path node = brinkmoor::testing::sleeper_path();
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), std::nullopt, node).value());  // nothing there
+  EXPECT_FALSE(reconcile().value());  // nothing there
 
   write_file(record_path(), "{\"pid\":");
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), std::nullopt, node).value());
+  EXPECT_FALSE(reconcile().value());
   EXPECT_FALSE(record_exists());
 
   write(live_record());
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), std::nullopt, node).value());
+  EXPECT_FALSE(reconcile().value());
   EXPECT_TRUE(record_exists());
 
   // Without a Web start time nobody looks for a child.
   write(dead_record());
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), std::nullopt, node).value());
+  EXPECT_FALSE(reconcile().value());
   EXPECT_FALSE(record_exists());
 
   // A child that has gone.
@@ -239,22 +249,16 @@ TEST_F(WebRecordState, ReconciliationClearsWhatADeadSupervisorLeft) {
   ASSERT_TRUE(terminate_stamped_process(gone));
   ASSERT_TRUE(poll_until(10ms, Clock::now() + 5s, [&] { return !match_process_stamp(gone.pid, gone.started_at_micros); }) ==
               PollOutcome::Done);
-  WebReadyOwner record = dead_record();
-  record.web_pid = gone.pid;
-  record.web_started_at_micros = gone.started_at_micros;
-  write(record);
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), std::nullopt, node).value());
+  write(orphan_record(gone));
+  EXPECT_FALSE(reconcile().value());
   EXPECT_FALSE(record_exists());
 }
 
 TEST_F(WebRecordState, AnOrphanedWebServerIsEndedByIdentity) {
   const ProcessStamp orphan = start_sleeper();
   ASSERT_NE(orphan.pid, 0u);
-  WebReadyOwner record = dead_record();
-  record.web_pid = orphan.pid;
-  record.web_started_at_micros = orphan.started_at_micros;
-  write(record);
-  auto stopped = reconcile_web_ready_record(dir_.path(), std::nullopt, brinkmoor::testing::sleeper_path());
+  write(orphan_record(orphan));
+  auto stopped = reconcile();
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(*stopped);
   EXPECT_FALSE(record_exists());
@@ -266,23 +270,21 @@ TEST_F(WebRecordState, AnotherInstallationsRecordIsLeftAlone) {
   const Path theirs = make_file(dir_ / L"theirs" / L"web-server.mjs", "");
   const ProcessStamp orphan = start_sleeper();
   ASSERT_NE(orphan.pid, 0u);
-  WebReadyOwner record = dead_record();
+  WebReadyOwner record = orphan_record(orphan);
   record.runtime = narrow(theirs.native());
-  record.web_pid = orphan.pid;
-  record.web_started_at_micros = orphan.started_at_micros;
   write(record);
-  EXPECT_FALSE(reconcile_web_ready_record(dir_.path(), ours, brinkmoor::testing::sleeper_path()).value());
+  EXPECT_FALSE(reconcile(ours).value());
   EXPECT_TRUE(record_exists());
   EXPECT_TRUE(match_process_stamp(orphan.pid, orphan.started_at_micros));
 
   // The same runtime under another spelling is this installation's.
   const Path spelled = dir_ / L"theirs" / L".." / L"theirs" / L"WEB-SERVER.MJS";
-  EXPECT_TRUE(reconcile_web_ready_record(dir_.path(), spelled, brinkmoor::testing::sleeper_path()).value());
+  EXPECT_TRUE(reconcile(spelled).value());
   EXPECT_FALSE(record_exists());
 
   record.runtime = narrow((dir_ / L"removed" / L"web-server.mjs").native());
   write(record);
-  auto unknown = reconcile_web_ready_record(dir_.path(), ours, brinkmoor::testing::sleeper_path());
+  auto unknown = reconcile(ours);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("cannot canonicalize the recorded Web runtime " + record.runtime +
                                                     ": "))
@@ -299,14 +301,11 @@ class IgnoredTermination : public ProcessSystemCalls {
 TEST_F(WebRecordState, AnOrphanThatWillNotExitKeepsTheRecord) {
   const ProcessStamp orphan = start_sleeper();
   ASSERT_NE(orphan.pid, 0u);
-  WebReadyOwner record = dead_record();
-  record.web_pid = orphan.pid;
-  record.web_started_at_micros = orphan.started_at_micros;
-  write(record);
+  write(orphan_record(orphan));
   IgnoredTermination calls;
   ProcessSystemCalls::Override scoped(calls);
   const auto start = Clock::now();
-  auto stopped = reconcile_web_ready_record(dir_.path(), std::nullopt, brinkmoor::testing::sleeper_path());
+  auto stopped = reconcile();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "The orphaned Web process did not exit");
   EXPECT_GE(Clock::now() - start, 10s);
