@@ -225,7 +225,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
       {{L"stop-for-update"}, "stop-for-update"},
-      {{L"web-service", L"ensure"}, "web-service"},
       {{L"host", L"-h"}, "host"},
       {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
@@ -247,12 +246,13 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
 
-  // The built handlers: a launch and the default action without Vexal Desktop, the resume helper
-  // for a process that is not there.
+  // The built handlers: a launch and the default action without Vexal Desktop, `web-service`
+  // without its options, the resume helper for a process that is not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
+      {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
