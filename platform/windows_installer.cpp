@@ -119,6 +119,12 @@ PlatformResult<PassOutcome> shutdown_pass(const std::vector<std::string>& keys) 
 
 }  // namespace
 
+Path installed_executable_path(const Path& install_root, std::wstring_view relative) {
+  std::wstring native(relative);
+  std::replace(native.begin(), native.end(), L'/', L'\\');
+  return install_root / native;
+}
+
 PlatformResult<void> prepare_install(const Path& install_root) {
   if (!is_absolute_windows_path(install_root.native())) {
     return std::unexpected(PlatformError::invalid("installation directory must be absolute"));
@@ -134,7 +140,7 @@ PlatformResult<void> prepare_install(const Path& install_root) {
   }
   const std::string root_key = path_comparison_key(*root);
   for (const std::wstring_view relative : kInstalledExecutables) {
-    const Path joined = *root / Path(relative).make_preferred();
+    const Path joined = installed_executable_path(*root, relative);
     auto resolved = canonicalize(joined);
     if (!resolved) {
       if (is_not_found(resolved.error())) continue;

@@ -38,6 +38,9 @@ inline constexpr DWORD kRmFailShutdown = 351;        // ERROR_FAIL_SHUTDOWN
 inline constexpr DWORD kRmMaxSessionsReached = 353;  // ERROR_MAX_SESSIONS_REACHED
 inline constexpr DWORD kInstallerTargetExitWaitMs = 5000;
 
+// An entry of kInstalledExecutables joined onto an installation folder.
+Path installed_executable_path(const Path& install_root, std::wstring_view relative);
+
 // One running process of an installation executable, held open (SYNCHRONIZE and limited
 // query) from the snapshot to the end of the pass that shuts it down.
 struct InstallerTargetProcess {

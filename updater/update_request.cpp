@@ -145,8 +145,9 @@ std::optional<std::string> validate_fields(const UpdateRequest& request) {
 
 // The path with its verbatim prefix dropped and every separator a backslash.
 Path plain_form(const Path& path) {
-  Path plain(simplify_verbatim_path(path.native()));
-  return plain.make_preferred();
+  std::wstring plain = simplify_verbatim_path(path.native());
+  std::replace(plain.begin(), plain.end(), L'/', L'\\');
+  return Path(plain);
 }
 
 struct SplitPath {
