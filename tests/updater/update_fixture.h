@@ -53,15 +53,21 @@ class InstallTree {
   [[nodiscard]] Path executable(std::wstring_view relative) const { return installed_executable_path(root_, relative); }
   [[nodiscard]] Path record_path() const { return root_ / L"app" / L"brinkmoor-distribution.json"; }
 
-  // Starts one of the tree's executables as a sleeper.
+  // Starts one of the tree's executables as a sleeper and waits until it runs. It starts
+  // detached: under Wine a console of its own would come with a conhost that may outlive a
+  // terminated sleeper and hold the test's output open.
   uint32_t start(std::wstring_view relative, DWORD sleep_ms = 60000) {
+    using namespace std::chrono_literals;
+    const Path report = dir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
     PreparedCommand command(executable(relative));
-    command.arg(L"--sleep-ms").arg(std::to_wstring(sleep_ms));
+    command.arg(L"--report").arg(report.native()).arg(L"--sleep-ms").arg(std::to_wstring(sleep_ms));
     command.std_in = command.std_out = command.std_err = Stdio::null();
+    command.creation_flags = DETACHED_PROCESS;
     auto started = start_process(command);
     if (!started) return 0;
     const uint32_t pid = started->pid;
     running_.push_back(std::move(*started));
+    if (poll_until(10ms, Clock::now() + 20s, [&] { return !read_file(report).empty(); }) != PollOutcome::Done) return 0;
     return pid;
   }
 
@@ -77,6 +83,7 @@ class InstallTree {
   TempDir dir_;
   Path root_;
   std::vector<StartedProcess> running_;
+  int started_ = 0;
 };
 
 // An update operation folder under `<scratch>\updates\<id>` with a `prepared` status.
