@@ -12,30 +12,21 @@ namespace brinkmoor::updater {
 namespace {
 
 // The request as the file holds it; `installation` is decoded by its kind afterwards.
-struct RequestFields {
-  uint8_t schema_version = 0;
-  std::string version;
-  uint32_t wait_pid = 0;
-  Path wait_executable;
-  Path runtime_descriptor_path;
-  RestartTarget restart_target = RestartTarget::Desktop;
-  bool restart_desktop_shell = false;
-  std::optional<Path> data_directory;
-  bool service_managed = false;
-  Path status_path;
+struct RequestFields : UpdateRequestSettings {
   json::Value installation;
 
   static constexpr auto json_fields() {
-    return std::tuple{json::field("schema_version", &RequestFields::schema_version),
-                      json::field("version", &RequestFields::version),
-                      json::field("wait_pid", &RequestFields::wait_pid),
-                      json::field("wait_executable", &RequestFields::wait_executable),
-                      json::field("runtime_descriptor_path", &RequestFields::runtime_descriptor_path),
-                      json::field("restart_target", &RequestFields::restart_target, json::kDefaulted),
-                      json::field("restart_desktop_shell", &RequestFields::restart_desktop_shell, json::kDefaulted),
-                      json::field("data_directory", &RequestFields::data_directory),
-                      json::field("service_managed", &RequestFields::service_managed, json::kDefaulted),
-                      json::field("status_path", &RequestFields::status_path),
+    using S = UpdateRequestSettings;
+    return std::tuple{json::field("schema_version", &S::schema_version),
+                      json::field("version", &S::version),
+                      json::field("wait_pid", &S::wait_pid),
+                      json::field("wait_executable", &S::wait_executable),
+                      json::field("runtime_descriptor_path", &S::runtime_descriptor_path),
+                      json::field("restart_target", &S::restart_target, json::kDefaulted),
+                      json::field("restart_desktop_shell", &S::restart_desktop_shell, json::kDefaulted),
+                      json::field("data_directory", &S::data_directory),
+                      json::field("service_managed", &S::service_managed, json::kDefaulted),
+                      json::field("status_path", &S::status_path),
                       json::field("installation", &RequestFields::installation)};
   }
   static constexpr bool json_deny_unknown_fields = true;
@@ -211,17 +202,10 @@ std::expected<UpdateRequest, std::string> read_update_request(std::string_view b
   if (!fields) return std::unexpected(fields.error());
   auto installation = decode_installation(fields->installation);
   if (!installation) return std::unexpected("installation: " + installation.error());
-  return UpdateRequest{fields->schema_version,
-                       std::move(fields->version),
-                       fields->wait_pid,
-                       std::move(fields->wait_executable),
-                       std::move(fields->runtime_descriptor_path),
-                       fields->restart_target,
-                       fields->restart_desktop_shell,
-                       std::move(fields->data_directory),
-                       fields->service_managed,
-                       std::move(fields->status_path),
-                       std::move(*installation)};
+  UpdateRequest request;
+  static_cast<UpdateRequestSettings&>(request) = std::move(static_cast<UpdateRequestSettings&>(*fields));
+  request.installation = std::move(*installation);
+  return request;
 }
 
 Result<UpdateRequest> validate_update_request(const Path& request_path) {

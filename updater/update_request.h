@@ -84,7 +84,8 @@ using Installation = std::variant<NpmInstallation, WindowsInstallation, MacOsIns
 // The kind's tag: "npm", "windows-installer", "macos-dmg" or "linux-archive".
 std::string_view installation_kind(const Installation& installation);
 
-struct UpdateRequest {
+// The request's keys other than `installation`, in the file's order.
+struct UpdateRequestSettings {
   uint8_t schema_version = 0;
   std::string version;
   uint32_t wait_pid = 0;
@@ -95,6 +96,9 @@ struct UpdateRequest {
   std::optional<Path> data_directory;
   bool service_managed = false;
   Path status_path;
+};
+
+struct UpdateRequest : UpdateRequestSettings {
   Installation installation;
 };
 
