@@ -130,11 +130,14 @@ TEST(UpdaterCommandLine, ApplyRefusesABadRequestInOneLineAndWritesNoStatus) {
   }
 }
 
-TEST(UpdaterCommandLine, PrepareInstallSucceedsOnAnIdleTreeAndRefusesToRunFromIt) {
+TEST(UpdaterCommandLine, PrepareInstallShutsTheTreeDownAndRefusesToRunFromIt) {
   testing::InstallTree tree;
-  auto idle = run_updater({L"prepare-install", L"--install-root", tree.root().native()});
-  EXPECT_EQ(idle.exit_code, 0u) << idle.err;
-  EXPECT_EQ(idle.err, "");
+  const uint32_t launcher = tree.start(L"bin/brinkmoor.exe");
+  ASSERT_NE(launcher, 0u);
+  auto prepared = run_updater({L"prepare-install", L"--install-root", tree.root().native()});
+  EXPECT_EQ(prepared.exit_code, 0u) << prepared.err;
+  EXPECT_EQ(prepared.err, "");
+  EXPECT_FALSE(is_process_running(launcher));
 
   const Path inside = tree.executable(L"libexec/brinkmoor-updater.exe");
   ASSERT_TRUE(::CopyFileW(testing::staged_program(L"libexec\\brinkmoor-updater.exe").c_str(), inside.c_str(), FALSE));

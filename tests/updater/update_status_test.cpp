@@ -143,8 +143,24 @@ TEST(AwaitUpdateLockHandoff, RefusesALockThatIsALink) {
   auto folder_link = await_update_lock_handoff(op.status(), 2s);
   ASSERT_FALSE(folder_link);
   EXPECT_EQ(folder_link.error().message(), "active update lock is not a bounded regular file");
-  // A link to a file needs CreateSymbolicLinkW, which Wine reports as done without creating
-  // anything; that case runs on Windows only.
+}
+
+TEST(AwaitUpdateLockHandoff, RefusesALockThatLinksToAValidLock) {
+  // Wine reports CreateSymbolicLinkW as done and creates nothing, and a Unix link to a file
+  // reads there as a plain file, so this case runs on Windows only.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "file symbolic links cannot be made under Wine";
+  }
+  TempDir dir;
+  testing::UpdateOperation op(dir);
+  const Path target = op.updates() / L"real.lock";
+  write_file(target, lock_text(::GetCurrentProcessId(), op.status()));
+  if (!::CreateSymbolicLinkW(op.lock().c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this account may not create symbolic links";
+  }
+  auto linked = await_update_lock_handoff(op.status(), 2s);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "active update lock is not a bounded regular file");
 }
 
 TEST(AwaitUpdateLockHandoff, WaitsForTheLauncherToHandTheLockOver) {
