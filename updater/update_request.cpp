@@ -68,8 +68,8 @@ std::optional<std::string> check_absolute_file(const Path& path, std::string_vie
   return std::string(label) + " '" + shown(path) + "' is not a file";
 }
 
-bool identifier_piece_ok(std::string_view piece) {
-  return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+bool identifier_ok(std::string_view identifier) {
+  return !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
@@ -77,7 +77,7 @@ bool identifier_piece_ok(std::string_view piece) {
 bool dotted_identifiers_ok(std::string_view text) {
   for (;;) {
     const size_t dot = text.find('.');
-    if (!identifier_piece_ok(text.substr(0, dot))) return false;
+    if (!identifier_ok(text.substr(0, dot))) return false;
     if (dot == std::string_view::npos) return true;
     text.remove_prefix(dot + 1);
   }

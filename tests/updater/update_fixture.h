@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the updater tests: an installation in the Windows installer layout whose
+// Shared helpers of the updater tests: an installation in the Windows installer layout whose
 // executables are sleepers, and an update operation folder with its request.
 
 #include <windows.h>
