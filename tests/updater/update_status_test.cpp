@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "fixtures/independent_png.h"
+#include "platform/process_supervision.h"
+#include "platform/state_files.h"
 #include "support/test_support.h"
 #include "update_fixture.h"
 
@@ -168,14 +170,18 @@ TEST(AwaitUpdateLockHandoff, WaitsForTheLauncherToHandTheLockOver) {
   testing::UpdateOperation op(dir);
   const Path staged = op.updates() / L"active-update-v1.lock.next";
   write_file(op.lock(), lock_text(4, op.status()));
+  // The launcher's rewrite: a temporary file moved over the lock, retried while a read of the
+  // lock holds it open.
+  bool replaced = false;
   std::thread launcher([&] {
     std::this_thread::sleep_for(3s);
     write_file(staged, lock_text(::GetCurrentProcessId(), op.status()));
-    ::MoveFileExW(staged.c_str(), op.lock().c_str(), MOVEFILE_REPLACE_EXISTING);
+    replaced = replace_file(staged, op.lock()).has_value();
   });
   const auto start = Clock::now();
   auto handed = await_update_lock_handoff(op.status(), 10s);
   launcher.join();
+  ASSERT_TRUE(replaced);
   EXPECT_TRUE(handed) << handed.error().message();
   EXPECT_GE(Clock::now() - start, 2900ms);
 
