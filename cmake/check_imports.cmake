@@ -2,7 +2,8 @@
 string(REPLACE "|" ";" dirs "${DIRS}")
 set(allowed advapi32 bcrypt comctl32 comdlg32 crypt32 dwmapi gdi32 gdiplus iphlpapi kernel32 msvcrt ntdll ole32
     oleaut32 rpcrt4 secur32 shcore shell32 shlwapi user32 userenv uxtheme version winhttp wininet ws2_32 wtsapi32
-    propsys uiautomationcore winmm imm32 dbghelp psapi urlmon crypt32 ncrypt mpr netapi32 setupapi)
+    propsys uiautomationcore winmm imm32 dbghelp psapi urlmon crypt32 ncrypt mpr netapi32 setupapi
+    rstrtmgr)
 set(checked 0)
 foreach(dir ${dirs})
   file(GLOB exes ${dir}/*.exe)

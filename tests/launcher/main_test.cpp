@@ -227,7 +227,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
       {{L"stop-for-update"}, "stop-for-update"},
-      {{L"web-service", L"ensure"}, "web-service"},
       {{L"host", L"-h"}, "host"},
       {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
@@ -250,12 +249,13 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   }
 
   // The built handlers: a launch and the default action without Vexal Desktop (the stand-in
-  // installation carries a desktop shell, so onboarding opens it), the resume helper for a
-  // process that is not there.
+  // installation carries a desktop shell, so onboarding opens it), `web-service` without its
+  // options, the resume helper for a process that is not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "brinkmoor launcher: app is not available in this build\n"},
+      {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));

@@ -1,0 +1,349 @@
+#include "updater/install.h"
+
+#include <windows.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/handle.h"
+#include "platform/output.h"
+#include "platform/process_identity.h"
+#include "platform/text.h"
+#include "platform/windows_installer.h"
+#include "updater/child_output.h"
+#include "updater/distribution.h"
+
+namespace brinkmoor::updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInstallerDistribution = "installer";
+constexpr size_t kDigestChunkBytes = 128 * 1024;
+constexpr std::array<std::chrono::milliseconds, 5> kRemoveRetryDelays = {50ms, 100ms, 250ms, 500ms, 1000ms};
+constexpr std::array<std::chrono::milliseconds, 7> kRenameRetryDelays = {25ms,  50ms,  100ms, 200ms,
+                                                                         400ms, 800ms, 1000ms};
+
+std::function<void(const Path&)> installer_start_hook;
+
+std::string shown(const Path& path) { return narrow(path.native()); }
+std::string os_error_text(DWORD code) { return IoError::from_os(code).to_string(); }
+
+bool is_transient_file_error(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+Error from_platform(const PlatformError& error) { return Error(error); }
+
+// The sibling of `root` named `name`.
+Path sibling(const Path& root, const std::wstring& name) { return root.parent_path() / name; }
+
+// Whether a canonical path has a folder above it (a drive or share root has none).
+bool has_parent_folder(const Path& canonical) {
+  return Path(simplify_verbatim_path(canonical.native())).has_relative_path();
+}
+
+PlatformResult<std::string> sha256_of_open_file(HANDLE file) {
+  auto hash = Sha256::create();
+  if (!hash) return std::unexpected(hash.error());
+  std::vector<uint8_t> chunk(kDigestChunkBytes);
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
+      return std::unexpected(PlatformError::last_error());
+    }
+    if (read == 0) break;
+    if (auto r = hash->update(std::span<const uint8_t>(chunk.data(), read)); !r) return std::unexpected(r.error());
+  }
+  auto digest = hash->finish();
+  if (!digest) return std::unexpected(digest.error());
+  return hex_lower(*digest);
+}
+
+Result<StartedProcess> start_install_command(const PreparedCommand& command, std::string_view label) {
+  auto started = start_process(command);
+  if (!started) {
+    return std::unexpected(Error("Could not run " + std::string(label) + " executable " + shown(command.program) +
+                                 ": " + started.error().to_string()));
+  }
+  return std::move(*started);
+}
+
+Result<void> finish_install_command(const StartedProcess& started, std::string_view label) {
+  auto code = wait_exit_code(started.process.get());
+  if (!code) return std::unexpected(from_platform(code.error()));
+  if (*code != 0) return std::unexpected(Error(std::string(label) + " failed with " + format_exit_status(*code)));
+  return {};
+}
+
+Result<void> install_with_windows_installer(const UpdateRequest& request, const WindowsInstallation& windows) {
+  // The installer is held open without write or delete sharing from the digest until it has
+  // been started, so what runs is what was hashed.
+  UniqueHandle installer(::CreateFileW(windows.installer_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!installer) return std::unexpected(from_platform(PlatformError::last_error()));
+  auto digest = sha256_of_open_file(installer.get());
+  if (!digest) return std::unexpected(from_platform(digest.error()));
+  if (*digest != windows.artifact_sha256) {
+    return std::unexpected(
+        Error("update artifact SHA-256 mismatch: expected " + windows.artifact_sha256 + ", got " + *digest));
+  }
+  if (installer_start_hook) installer_start_hook(windows.installer_path);
+
+  PreparedCommand command(windows.installer_path);
+  command.args = installer_switches(request);
+  command.creation_flags = CREATE_NO_WINDOW;
+  auto started = start_install_command(command, "Windows installer");
+  installer.reset();
+  if (!started) return std::unexpected(started.error());
+  if (auto finished = finish_install_command(*started, "Windows installer"); !finished) return finished;
+  return verify_installed_distribution_at_root(windows.install_root, request.version, kInstallerDistribution);
+}
+
+// Makes a file or folder removable: read-only entries cannot be deleted.
+void clear_read_only(const Path& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+}
+
+// One attempt at removing a tree, without following links inside it; the first Windows error.
+DWORD remove_tree_once(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+  clear_read_only(path, attributes);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry{};
+    UniqueFindHandle find(::FindFirstFileW((path / L"*").c_str(), &entry));
+    if (!find) return ::GetLastError();
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (const DWORD error = remove_tree_once(path / entry.cFileName); error != ERROR_SUCCESS) return error;
+    } while (::FindNextFileW(find.get(), &entry));
+    if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) return error;
+  }
+  return ::RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// The process id in a backup or failed folder's name, after its prefix and before the next
+// hyphen (an optional leading plus sign accepted).
+std::optional<uint32_t> owner_pid_of(std::string_view rest) {
+  const size_t hyphen = rest.find('-');
+  if (hyphen == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(0, hyphen);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+bool is_plain_folder(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+}  // namespace
+
+InstallerStartHook::InstallerStartHook(std::function<void(const Path&)> hook)
+    : previous_(std::exchange(installer_start_hook, std::move(hook))) {}
+InstallerStartHook::~InstallerStartHook() { installer_start_hook = std::move(previous_); }
+
+std::vector<std::wstring> installer_switches(const UpdateRequest& request) {
+  const auto& windows = std::get<WindowsInstallation>(request.installation);
+  std::vector<std::wstring> switches = {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/SP-",
+                                        L"/DIR=" + windows.install_root.native()};
+  if (!request.status_path.parent_path().empty() && request.status_path.has_relative_path()) {
+    switches.push_back(L"/LOG=" + (request.status_path.parent_path() / L"installer.log").native());
+  }
+  return switches;
+}
+
+Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& request) {
+  const auto& windows = std::get<WindowsInstallation>(request.installation);
+  auto root = canonicalize(windows.install_root);
+  if (!root) return std::unexpected(from_platform(root.error()));
+  if (!has_parent_folder(*root)) return std::unexpected(Error("Windows installation has no parent directory"));
+
+  std::vector<Path> update_state = {windows.installer_path, request.status_path, request.runtime_descriptor_path};
+  if (request.data_directory) update_state.push_back(*request.data_directory);
+  auto own_executable = current_executable_path();
+  if (!own_executable) return std::unexpected(from_platform(own_executable.error()));
+  update_state.push_back(*own_executable);
+  for (const Path& path : update_state) {
+    if (path_is_inside(path, *root)) {
+      return std::unexpected(Error("Update state must be outside Windows installation: " + shown(path)));
+    }
+  }
+
+  auto previous = read_installed_version(*root, kInstallerDistribution);
+  if (!previous) return std::unexpected(previous.error());
+  if (auto verified = verify_installed_distribution_at_root(*root, *previous, kInstallerDistribution); !verified) {
+    return std::unexpected(verified.error());
+  }
+  for (const wchar_t* required :
+       {L"bin\\brinkmoor.exe", L"runtime\\node.exe", L"app\\host-runtime.mjs", L"app\\web-server.mjs"}) {
+    const Path file = *root / required;
+    if (!is_existing_file(file)) return std::unexpected(Error("Previous installation is missing " + shown(file)));
+  }
+
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::wstring suffix =
+      std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(std::max<int64_t>(0, nanos.count()));
+  return WindowsInstallPlan{*root, sibling(*root, std::wstring(kBackupPrefix) + suffix),
+                            sibling(*root, std::wstring(kFailedPrefix) + suffix), std::move(*previous)};
+}
+
+Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
+  if (auto prepared = prepare_install(plan.install_root); !prepared) return std::unexpected(from_platform(prepared.error()));
+  if (!::CreateDirectoryW(plan.backup_path.c_str(), nullptr)) {
+    return std::unexpected(from_platform(PlatformError::last_error()));
+  }
+  auto copied = copy_tree_for_backup(plan.install_root, plan.backup_path);
+  if (copied) {
+    copied = verify_installed_distribution_at_root(plan.backup_path, plan.previous_version, kInstallerDistribution);
+  }
+  if (!copied) {
+    remove_tree_with_retry(plan.backup_path);
+    return copied;
+  }
+  return {};
+}
+
+Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
+  WIN32_FIND_DATAW entry{};
+  UniqueFindHandle find(::FindFirstFileW((source / L"*").c_str(), &entry));
+  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const Path from = source / entry.cFileName;
+    const Path to = target / entry.cFileName;
+    const DWORD attributes = ::GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(from_platform(PlatformError::last_error()));
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return std::unexpected(Error("Cannot back up a reparse point: " + shown(from)));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (!::CreateDirectoryW(to.c_str(), nullptr)) return std::unexpected(from_platform(PlatformError::last_error()));
+      if (auto copied = copy_tree_for_backup(from, to); !copied) return copied;
+    } else if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+      return std::unexpected(Error("Copy " + shown(from) + ": " + os_error_text(::GetLastError())));
+    }
+  } while (::FindNextFileW(find.get(), &entry));
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(from_platform(PlatformError::os_error(error)));
+  }
+  return {};
+}
+
+Result<void> install_update(const UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout) {
+  switch (request.installation.index()) {
+    case 0:
+      if (!npm_layout) return std::unexpected(Error("Missing npm update preflight layout"));
+      return std::unexpected(Error("npm updates are not available in this build"));
+    case 1:
+      return install_with_windows_installer(request, std::get<WindowsInstallation>(request.installation));
+    case 2:
+      return std::unexpected(Error("macOS DMG updates require macOS"));
+    default:
+      return std::unexpected(Error("Linux archive updates require Linux"));
+  }
+}
+
+Result<void> run_install_command(const PreparedCommand& command, std::string_view label) {
+  auto started = start_install_command(command, label);
+  if (!started) return std::unexpected(started.error());
+  return finish_install_command(*started, label);
+}
+
+Result<void> restore_windows_installation(const WindowsInstallPlan& plan) {
+  const Path& root = plan.install_root;
+  if (auto backup = verify_installed_distribution_at_root(plan.backup_path, plan.previous_version,
+                                                          kInstallerDistribution);
+      !backup) {
+    return backup;
+  }
+  if (canonicalize(root)) {
+    if (auto prepared = prepare_install(root); !prepared) return std::unexpected(from_platform(prepared.error()));
+  }
+  if (::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (auto moved = move_path_with_retry(root, plan.failed_path); !moved) return moved;
+  } else if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    return std::unexpected(from_platform(PlatformError::os_error(error)));
+  }
+  if (auto moved = move_path_with_retry(plan.backup_path, root); !moved) return moved;
+
+  auto verified = verify_installed_distribution_at_root(root, plan.previous_version, kInstallerDistribution);
+  if (verified) {
+    remove_tree_with_retry(plan.failed_path);
+    return {};
+  }
+  if (auto preserved = move_path_with_retry(root, plan.backup_path); !preserved) {
+    return std::unexpected(Error("Restored installation failed verification: " + verified.error().message() +
+                                 "; could not preserve it separately: " + preserved.error().message()));
+  }
+  return verified;
+}
+
+Result<void> move_path_with_retry(const Path& source, const Path& target) {
+  for (size_t attempt = 0;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
+    const DWORD error = ::GetLastError();
+    if (!is_transient_file_error(error) || attempt == kRenameRetryDelays.size()) {
+      return std::unexpected(Error("Rename " + shown(source) + " to " + shown(target) + ": " + os_error_text(error)));
+    }
+    std::this_thread::sleep_for(kRenameRetryDelays[attempt]);
+  }
+}
+
+void remove_tree_with_retry(const Path& path) {
+  for (size_t attempt = 0;; ++attempt) {
+    const DWORD error = remove_tree_once(path);
+    if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    const bool retry = is_transient_file_error(error) || error == ERROR_DIR_NOT_EMPTY;
+    if (!retry || attempt == kRemoveRetryDelays.size()) {
+      write_stderr("brinkmoor updater: could not clean up " + shown(path) + ": " + os_error_text(error) + "\n");
+      return;
+    }
+    std::this_thread::sleep_for(kRemoveRetryDelays[attempt]);
+  }
+}
+
+void clean_stale_backups(const WindowsInstallPlan& plan) {
+  remove_tree_with_retry(plan.backup_path);
+  const Path parent = plan.install_root.parent_path();
+  WIN32_FIND_DATAW entry{};
+  UniqueFindHandle find(::FindFirstFileW((parent / L"*").c_str(), &entry));
+  if (!find) return;
+  std::vector<Path> stale;
+  do {
+    auto name = narrow_strict(entry.cFileName);
+    if (!name) continue;
+    std::string_view rest = *name;
+    const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
+    if (rest.starts_with(backup)) rest.remove_prefix(backup.size());
+    else if (rest.starts_with(failed)) rest.remove_prefix(failed.size());
+    else continue;
+    const auto pid = owner_pid_of(rest);
+    if (!pid) continue;
+    if (*pid != ::GetCurrentProcessId() && is_process_running(*pid)) continue;
+    const Path path = parent / entry.cFileName;
+    if (is_plain_folder(path)) stale.push_back(path);
+  } while (::FindNextFileW(find.get(), &entry));
+  find.reset();
+  for (const Path& path : stale) remove_tree_with_retry(path);
+}
+
+}  // namespace brinkmoor::updater
