@@ -32,15 +32,11 @@ std::string record_text(uint32_t pid, uint64_t started_at_micros, bool with_vers
   return json::dump_compact(record);
 }
 
-// A copy of the shell stand-in with a scenario of the test's own, a data directory, and the
-// processes the test starts; every shell that ran is ended at the end of the test.
+// The shell stand-in with a scenario of the test's own, a data directory, and the processes
+// the test starts; every shell that ran is ended at the end of the test.
 class ShellControl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(shell_.parent_path());
-    ASSERT_TRUE(testing::copy_test_file(testing::fixture_path(L"brinkmoor-shell"), shell_));
-  }
+  void SetUp() override { std::filesystem::create_directories(data_); }
   void TearDown() override {
     (void)stop_desktop_shell(data_);
     for (const auto& run : runs()) {
@@ -52,8 +48,12 @@ class ShellControl : public ::testing::Test {
     }
   }
 
-  void scenario(std::string_view text) const {
-    testing::write_file(shell_.parent_path() / L"shell-standin-scenario.txt", text);
+  // The stand-in's scenario for every shell started from here on, this process's environment
+  // reaching the shell as the launcher's does.
+  void scenario(std::string_view json_text) {
+    const Path file = dir_ / L"shell-scenario.json";
+    testing::write_file(file, json_text);
+    env_.set(L"SHELL_STANDIN_SCENARIO", file.native());
   }
   [[nodiscard]] Path record_path() const { return data_ / L"desktop-shell-ready.json"; }
   [[nodiscard]] std::string record() const { return testing::read_file(record_path()); }
@@ -79,6 +79,7 @@ class ShellControl : public ::testing::Test {
   StartedProcess& start_sleeper() {
     PreparedCommand command(testing::fixture_path(L"sleeper"));
     command.std_in = command.std_out = command.std_err = Stdio::null();
+    command.creation_flags = DETACHED_PROCESS;  // no console, whose host could outlive it under Wine
     auto started = start_process(command);
     EXPECT_TRUE(started) << started.error().to_string();
     started_.push_back(started ? std::move(*started) : StartedProcess{});
@@ -89,8 +90,9 @@ class ShellControl : public ::testing::Test {
   }
 
   TempDir dir_;
+  ScopedEnv env_;
   Path data_ = dir_ / L"data";
-  Path shell_ = dir_ / L"shell\\brinkmoor-shell.exe";
+  Path shell_ = testing::fixture_path(L"brinkmoor-shell");
   std::deque<StartedProcess> started_;
 };
 
@@ -152,7 +154,7 @@ TEST_F(ShellControl, RunningFollowsTheRecord) {
 // --- Starting the shell ---
 
 TEST_F(ShellControl, StartsEachModeWithItsOwnArgumentAndTheTwoVariables) {
-  scenario("publish=0\nrun-ms=0\n");
+  scenario(R"({"publish":false,"run_ms":0})");
   const std::string launcher = shown(canonicalize(current_executable_path().value()).value());
   const struct {
     ShellStartMode mode;
@@ -190,9 +192,10 @@ TEST_F(ShellControl, TheTrayStartsOnlyWithoutALiveShell) {
 }
 
 TEST_F(ShellControl, AShellThatCannotStartIsAnError) {
-  testing::write_file(shell_, "not a program");
-  EXPECT_FALSE(start_desktop_shell(shell_, data_, ShellStartMode::None));
-  EXPECT_FALSE(start_desktop_shell_and_wait(shell_, data_, 2s));
+  const Path broken = dir_ / L"brinkmoor-shell.exe";
+  testing::write_file(broken, "not a program");
+  EXPECT_FALSE(start_desktop_shell(broken, data_, ShellStartMode::None));
+  EXPECT_FALSE(start_desktop_shell_and_wait(broken, data_, 2s));
 }
 
 // --- Waiting for a fresh shell ---
@@ -204,12 +207,12 @@ TEST_F(ShellControl, TheWaitAcceptsOnlyTheRecordOfItsOwnChild) {
     std::string scenario;
     std::optional<std::string> error;  // none: ready
   } cases[] = {
-      {"publishes after 300 ms", "ready-delay-ms=300\n", std::nullopt},
-      {"exits with 5", "exit-code=5\n", "Desktop shell exited before it was ready with exit code: 5"},
-      {"crashes", "exit-code=3221225477\n", "Desktop shell exited before it was ready with exit code: 0xc0000005"},
-      {"never publishes", "publish=0\n", "Desktop shell did not publish its ready record"},
-      {"publishes another live shell",
-       "publish-pid=" + std::to_string(other_shell.pid) + "\n", "Desktop shell did not publish its ready record"},
+      {"publishes after 300 ms", R"({"ready_delay_ms":300})", std::nullopt},
+      {"exits with 5", R"({"exit_code":5})", "Desktop shell exited before it was ready with exit code: 5"},
+      {"crashes", R"({"exit_code":3221225477})", "Desktop shell exited before it was ready with exit code: 0xc0000005"},
+      {"never publishes", R"({"publish":false})", "Desktop shell did not publish its ready record"},
+      {"publishes another live shell", R"({"publish_pid":)" + std::to_string(other_shell.pid) + "}",
+       "Desktop shell did not publish its ready record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +246,7 @@ TEST_F(ShellControl, UpdateRecoveryWaitsForTheShell) {
       env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell_.native());
     });
   };
-  scenario("ready-delay-ms=1000\n");
+  scenario(R"({"ready_delay_ms":1000})");
   auto run = recover();
   EXPECT_EQ(run.exit_code, 0u) << run.err;
   EXPECT_EQ(run.out, "");
@@ -257,7 +260,7 @@ TEST_F(ShellControl, UpdateRecoveryWaitsForTheShell) {
   ASSERT_TRUE(stop_desktop_shell(data_).value());
 
   forget_runs();
-  scenario("exit-code=5\n");
+  scenario(R"({"exit_code":5})");
   run = recover();
   EXPECT_EQ(run.exit_code, 1u);
   EXPECT_EQ(run.err, "brinkmoor launcher: Desktop shell exited before it was ready with exit code: 5\n");

@@ -88,10 +88,10 @@ class UpdateState : public ::testing::Test {
   }
 
   // Starts a program with its streams on the null device; terminated at the end of the test.
-  StartedProcess& start(const Path& program, DWORD flags = CREATE_NO_WINDOW) {
+  StartedProcess& start(const Path& program) {
     PreparedCommand command(program);
     command.std_in = command.std_out = command.std_err = Stdio::null();
-    command.creation_flags = flags;
+    command.creation_flags = DETACHED_PROCESS;  // no console, whose host could outlive it under Wine
     auto started = start_process(command);
     EXPECT_TRUE(started) << started.error().to_string();
     started_.push_back(started ? std::move(*started) : StartedProcess{});
@@ -481,7 +481,7 @@ TEST_F(UpdateGuardProgram, PassesForALauncherTheUpdaterStarted) {
   command.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
   in_test_state(command.env);
   command.std_in = command.std_out = command.std_err = Stdio::null();
-  command.creation_flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  command.creation_flags = DETACHED_PROCESS | CREATE_SUSPENDED;
   auto updater = start_process(command);
   ASSERT_TRUE(updater) << updater.error().to_string();
   write_lock(updater->pid);
