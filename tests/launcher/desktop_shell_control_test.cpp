@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/desktop_install.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -41,10 +41,6 @@ class ShellControl : public ::testing::Test {
     (void)stop_desktop_shell(data_);
     for (const auto& run : runs()) {
       (void)terminate_stamped_process(run["started_at_micros"].get<uint64_t>(), run["pid"].get<uint32_t>());
-    }
-    for (StartedProcess& p : started_) {
-      ::TerminateProcess(p.process.get(), 1);
-      ::WaitForSingleObject(p.process.get(), 10000);
     }
   }
 
@@ -76,15 +72,7 @@ class ShellControl : public ::testing::Test {
     std::filesystem::remove(record_path());
   }
 
-  StartedProcess& start_sleeper() {
-    PreparedCommand command(testing::fixture_path(L"sleeper"));
-    command.std_in = command.std_out = command.std_err = Stdio::null();
-    command.creation_flags = DETACHED_PROCESS;  // no console, whose host could outlive it under Wine
-    auto started = start_process(command);
-    EXPECT_TRUE(started) << started.error().to_string();
-    started_.push_back(started ? std::move(*started) : StartedProcess{});
-    return started_.back();
-  }
+  StartedProcess& start_sleeper() { return processes_.start(testing::fixture_path(L"sleeper")); }
   static bool running(const StartedProcess& p) {
     return ::WaitForSingleObject(p.process.get(), 0) == static_cast<DWORD>(WAIT_TIMEOUT);
   }
@@ -93,7 +81,7 @@ class ShellControl : public ::testing::Test {
   ScopedEnv env_;
   Path data_ = dir_ / L"data";
   Path shell_ = testing::fixture_path(L"brinkmoor-shell");
-  std::deque<StartedProcess> started_;
+  testing::StartedProcesses processes_;
 };
 
 // --- The ready record ---

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <deque>
 #include <functional>
 
 #include "launcher/desktop_shell_control.h"
@@ -14,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/desktop_install.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -35,13 +35,6 @@ class UpdateState : public ::testing::Test {
     std::filesystem::create_directories(data_);
     reset();
   }
-  void TearDown() override {
-    for (StartedProcess& p : started_) {
-      ::TerminateProcess(p.process.get(), 1);
-      ::WaitForSingleObject(p.process.get(), 10000);
-    }
-  }
-
   // The prepared update, as the outside preparer leaves it. A running updater copy stays.
   void reset() {
     std::error_code ec;
@@ -87,16 +80,7 @@ class UpdateState : public ::testing::Test {
     return read_active_update(state_, ::GetCurrentProcessId(), current_executable_path().value());
   }
 
-  // Starts a program with its streams on the null device; terminated at the end of the test.
-  StartedProcess& start(const Path& program) {
-    PreparedCommand command(program);
-    command.std_in = command.std_out = command.std_err = Stdio::null();
-    command.creation_flags = DETACHED_PROCESS;  // no console, whose host could outlive it under Wine
-    auto started = start_process(command);
-    EXPECT_TRUE(started) << started.error().to_string();
-    started_.push_back(started ? std::move(*started) : StartedProcess{});
-    return started_.back();
-  }
+  StartedProcess& start(const Path& program) { return processes_.start(program); }
   StartedProcess& start_updater() { return start(updater_path()); }
 
   TempDir dir_;
@@ -105,7 +89,7 @@ class UpdateState : public ::testing::Test {
   Path operation_ = state_ / L"update-1";
   Path data_ = dir_ / L"data";
   json::Value request_;
-  std::deque<StartedProcess> started_;  // references to its elements stay valid
+  testing::StartedProcesses processes_;
 };
 
 // --- State folder and bounded readers ---
@@ -427,7 +411,6 @@ class UpdateGuardProgram : public UpdateState {
  protected:
   void TearDown() override {
     (void)stop_desktop_shell(data_);
-    UpdateState::TearDown();
   }
   void in_test_state(Environment& env) const {
     env.set(L"LOCALAPPDATA", (dir_ / L"local").native());
@@ -480,13 +463,11 @@ TEST_F(UpdateGuardProgram, PassesForALauncherTheUpdaterStarted) {
                   L"--update-recovery"};
   command.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
   in_test_state(command.env);
-  command.std_in = command.std_out = command.std_err = Stdio::null();
-  command.creation_flags = DETACHED_PROCESS | CREATE_SUSPENDED;
-  auto updater = start_process(command);
-  ASSERT_TRUE(updater) << updater.error().to_string();
-  write_lock(updater->pid);
-  ::ResumeThread(updater->thread.get());
-  ASSERT_EQ(::WaitForSingleObject(updater->process.get(), 60000), WAIT_OBJECT_0);
+  command.creation_flags |= CREATE_SUSPENDED;
+  StartedProcess& updater = processes_.start(std::move(command));
+  write_lock(updater.pid);
+  ::ResumeThread(updater.thread.get());
+  ASSERT_EQ(::WaitForSingleObject(updater.process.get(), 60000), WAIT_OBJECT_0);
   EXPECT_EQ(testing::read_file(Path(out.native() + L".code")), "0") << testing::read_file(Path(out.native() + L".err"));
   EXPECT_TRUE(shell_started());
 }
