@@ -362,7 +362,10 @@ TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
 
 TEST(LauncherProgram, OtherCommandsLeaveTheRecordAlone) {
   TempDir data;
-  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  const auto in_data = [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", testing::fixture_path(L"brinkmoor-shell").native());
+  };
   for (const auto& args : std::vector<std::vector<std::wstring>>{
            {L"status"}, {L"app", L"--update-recovery"}, {L"-v"}, {L"bogus"}, {L"launch", L"--help"}}) {
     SCOPED_TRACE(shown(args));

@@ -412,9 +412,11 @@ class UpdateGuardProgram : public UpdateState {
   void TearDown() override {
     (void)stop_desktop_shell(data_);
   }
+  // The shell is the stand-in, whatever shell the staged installation carries.
   void in_test_state(Environment& env) const {
     env.set(L"LOCALAPPDATA", (dir_ / L"local").native());
     env.set(L"BRINKMOOR_DATA_DIR", data_.native());
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", testing::fixture_path(L"brinkmoor-shell").native());
   }
   testing::ProgramRun run_recovery() {
     return testing::run_staged_launcher({L"app", L"--update-recovery"}, [&](Environment& env) { in_test_state(env); });
@@ -461,7 +463,6 @@ TEST_F(UpdateGuardProgram, PassesForALauncherTheUpdaterStarted) {
   PreparedCommand command(updater_path());
   command.args = {L"--out", out.native(), L"--", testing::staged_program(L"bin\\brinkmoor.exe").native(), L"app",
                   L"--update-recovery"};
-  command.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
   in_test_state(command.env);
   command.creation_flags |= CREATE_SUSPENDED;
   StartedProcess& updater = processes_.start(std::move(command));
