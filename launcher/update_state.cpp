@@ -29,6 +29,7 @@ Result<T> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 
+// Every reparse point counts as a link here, as the bounded reader refuses them all.
 bool is_link_or_directory(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
 }
