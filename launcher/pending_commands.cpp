@@ -78,13 +78,6 @@ Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected
 // The shortcut prompt and the autostart repair only ever warn; until they exist there is
 // nothing to ask or repair.
 void maybe_prompt_for_shortcuts() {}
-Result<void> ensure_no_update_installing(const Path&) {
-  return std::unexpected(not_available("app --update-recovery"));
-}
-
-Result<void> start_desktop_shell_and_wait(const Path&, const Path&) {
-  return std::unexpected(not_available("app --update-recovery"));
-}
 
 Result<void> run_shortcut_command(std::span<const std::string>) {
   return std::unexpected(not_available("shortcut"));

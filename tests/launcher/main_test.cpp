@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "launcher/desktop_shell_control.h"
 #include "launcher/startup_record.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
@@ -14,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "platform/windows_task_dialog.h"
+#include "support/desktop_install.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -246,12 +248,13 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
 
-  // The built handlers: a launch and the default action without Vexal Desktop, `web-service`
-  // without its options, the resume helper for a process that is not there.
+  // The built handlers: a launch and the default action without Vexal Desktop (the stand-in
+  // installation carries a desktop shell, so onboarding opens it), `web-service` without its
+  // options, the resume helper for a process that is not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
-      {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
+      {{}, "brinkmoor launcher: app is not available in this build\n"},
       {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
   };
   for (const auto& [args, err] : built) {
@@ -359,12 +362,16 @@ TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
 
 TEST(LauncherProgram, OtherCommandsLeaveTheRecordAlone) {
   TempDir data;
-  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  const auto in_data = [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", testing::fixture_path(L"brinkmoor-shell").native());
+  };
   for (const auto& args : std::vector<std::vector<std::wstring>>{
            {L"status"}, {L"app", L"--update-recovery"}, {L"-v"}, {L"bogus"}, {L"launch", L"--help"}}) {
     SCOPED_TRACE(shown(args));
     run_brinkmoor(args, in_data);
     EXPECT_FALSE(std::filesystem::exists(data / L"diagnostics"));
+    (void)stop_desktop_shell(data.path());  // the one `app --update-recovery` started
   }
 }
 
@@ -373,11 +380,18 @@ TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
   const Path shell = dir / L"brinkmoor-shell.exe";
   testing::write_file(shell, "stand-in");
 
-  auto result = run_brinkmoor({L"app", L"--update-recovery"},
-                              [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", dir.path().native()); });
-  EXPECT_EQ(result.err, "brinkmoor launcher: Desktop Shell executable is missing from the installation\n");
+  // A launcher installed without a desktop shell.
+  const Path bare = dir / L"install\\bin\\brinkmoor.exe";
+  std::filesystem::create_directories(bare.parent_path());
+  ASSERT_TRUE(testing::copy_test_file(testing::staged_program(L"bin\\brinkmoor.exe"), bare));
+  PreparedCommand command(bare);
+  command.args = {L"app", L"--update-recovery"};
+  command.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
+  command.env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
+  const auto bare_run = testing::run_program(std::move(command));
+  EXPECT_EQ(bare_run.err, "brinkmoor launcher: Desktop Shell executable is missing from the installation\n");
 
-  result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
+  auto result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
     env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell.native());
     env.set(L"BRINKMOOR_DATA_DIR", L"relative\\data");
     env.set(L"USERPROFILE", L"relative\\profile");
@@ -388,8 +402,9 @@ TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
     env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell.native());
     env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
   });
+  // A shell that cannot be started fails the command, and no startup is recorded.
   EXPECT_EQ(result.exit_code, 1u);
-  EXPECT_EQ(result.err, "brinkmoor launcher: app --update-recovery is not available in this build\n");
+  EXPECT_TRUE(result.err.starts_with("brinkmoor launcher: ")) << result.err;
   EXPECT_FALSE(std::filesystem::exists(dir / L"diagnostics"));
 }
 
