@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-          googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil)
+          googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
+          chromium)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -12,6 +13,8 @@ done
 
 # npm may come with a Node.js that is not Debian's; any npm will do.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+# The browser tests' relay runs on the build machine's Node.js.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/startup_record.h"
+#include "support/desktop_install.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/prepared_command.h"
@@ -252,7 +253,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
-      {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
+      // The staged installation has the desktop shell, so onboarding opens its launch chooser.
+      {{}, "brinkmoor launcher: app is not available in this build\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
@@ -373,11 +375,17 @@ TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
   const Path shell = dir / L"brinkmoor-shell.exe";
   testing::write_file(shell, "stand-in");
 
-  auto result = run_brinkmoor({L"app", L"--update-recovery"},
-                              [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", dir.path().native()); });
-  EXPECT_EQ(result.err, "brinkmoor launcher: Desktop Shell executable is missing from the installation\n");
+  // A copy of the launcher in an installation without the shell (the staged one has it).
+  const Path lone = dir / L"install\\bin\\brinkmoor.exe";
+  std::filesystem::create_directories(lone.parent_path());
+  ASSERT_TRUE(testing::copy_test_file(testing::staged_program(L"bin\\brinkmoor.exe"), lone));
+  PreparedCommand lone_run(lone);
+  lone_run.arg(L"app").arg(L"--update-recovery");
+  lone_run.env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
+  lone_run.env.remove(L"BRINKMOOR_DESKTOP_SHELL_PATH");
+  EXPECT_EQ(testing::run_program(lone_run).err, "brinkmoor launcher: Desktop Shell executable is missing from the installation\n");
 
-  result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
+  auto result = run_brinkmoor({L"app", L"--update-recovery"}, [&](Environment& env) {
     env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", shell.native());
     env.set(L"BRINKMOOR_DATA_DIR", L"relative\\data");
     env.set(L"USERPROFILE", L"relative\\profile");
