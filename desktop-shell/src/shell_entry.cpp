@@ -39,30 +39,6 @@ fw::Result<void> setup_shell_app(fw::App& app, const SetupInput& input) {
   return {};
 }
 
-void handle_main_window_event(fw::App& app, const std::string& label, fw::WindowEvent& event) {
-  if (label != kMainLabel) return;
-  switch (event.kind) {
-    case fw::WindowEventKind::CloseRequested:
-      event.prevent_close();
-      focus_desktop_window(app, false);
-      break;
-    case fw::WindowEventKind::Focused:
-      if (event.focused) {
-        auto window = app.get_window(kMainLabel);
-        const bool hidden = window && (!window->is_visible().value_or(true) || window->is_minimized().value_or(false));
-        set_shell_hidden(app, hidden);
-        if (hidden) {
-          if (Shell* shell = app.state<Shell>()) {
-            std::lock_guard lock(shell->visibility_mutex);
-            if (shell->visibility.generation < UINT64_MAX) ++shell->visibility.generation;
-          }
-        }
-      }
-      break;
-    default: break;
-  }
-}
-
 void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
   // Saving placement, zoom and notification state and retracting the ready record land with

@@ -201,6 +201,44 @@ void show_desktop_window(fw::App& app, const std::optional<std::string>& route) 
   focus_desktop_window(app, true);
 }
 
+void apply_surface_choice(fw::App& app, Surface surface) {
+  Shell& shell = shell_of(app);
+  if (shell.shutting_down()) return;
+  {
+    std::lock_guard lock(shell.page_mutex);
+    if (shell.page_state.page.kind != MainPage::Kind::Onboarding) return;
+    if (surface == Surface::VexalDesktop) shell.page_state.page = MainPage::tray();
+  }
+  if (surface == Surface::NativeShell) return wake_web_service_watcher(app, true);
+  navigate_desktop_window(app, "about:blank");
+  focus_desktop_window(app, false);
+}
+
+void handle_main_window_event(fw::App& app, const std::string& label, fw::WindowEvent& event) {
+  if (label != kMainLabel) return;
+  switch (event.kind) {
+    case fw::WindowEventKind::CloseRequested:
+      // Placement capture and its save land with the window placement.
+      event.prevent_close();
+      focus_desktop_window(app, false);
+      break;
+    case fw::WindowEventKind::Destroyed: close_all_sidebar_browsers(app); break;
+    case fw::WindowEventKind::Focused:
+      if (event.focused) {
+        auto window = app.get_window(kMainLabel);
+        const bool hidden = window && (!window->is_visible().value_or(true) || window->is_minimized().value_or(false));
+        set_shell_hidden(app, hidden);
+        if (hidden) {
+          Shell& shell = shell_of(app);
+          std::lock_guard lock(shell.visibility_mutex);
+          if (shell.visibility.generation < UINT64_MAX) ++shell.visibility.generation;
+        }
+      }
+      break;
+    default: break;
+  }
+}
+
 bool decide_main_navigation(fw::App& app, const std::string& url) {
   Shell& shell = shell_of(app);
   MainPage page;

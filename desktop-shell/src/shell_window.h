@@ -27,6 +27,14 @@ void show_onboarding_window(fw::App& app);
 void show_desktop_window(fw::App& app, const std::optional<std::string>& route);
 void set_shell_hidden(fw::App& app, bool hidden);
 
+// The launch surface chosen on the launch chooser.
+enum class Surface { NativeShell, VexalDesktop };
+// The main-thread half of choose_surface: Vexal Desktop puts the shell in the tray, the shell
+// surface starts the Web service; nothing once shutting down or off the launch chooser.
+void apply_surface_choice(fw::App& app, Surface surface);
+// The handler installed for every window; acts only for "main" (a close hides it).
+void handle_main_window_event(fw::App& app, const std::string& label, fw::WindowEvent& event);
+
 bool decide_main_navigation(fw::App& app, const std::string& url);
 void handle_main_page_load(fw::App& app, fw::WebView& view, const std::string& url, fw::PageLoadEvent event);
 fw::PermissionDecision decide_main_permission_request(fw::App& app, fw::WebView& view, const std::string& kind);

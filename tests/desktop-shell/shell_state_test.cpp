@@ -181,6 +181,61 @@ TEST_F(FakeShellApp, MainWindowGuardRefusesOtherViewsBeforeItReadsTheUrl) {
   EXPECT_NE(ensure_main_window_command(bad_url, *shell_), "Desktop shell commands are only available on the main window");
 }
 
+// Runs a step on the app's main thread and waits for it.
+template <typename F>
+void on_main(fw::App& app, F step) {
+  std::promise<void> done;
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    step();
+    done.set_value();
+  }));
+  done.get_future().get();
+}
+
+TEST_F(FakeShellApp, ClosingTheMainWindowHidesItAndKeepsIt) {
+  app_->set_window_event_handler(handle_main_window_event);
+  on_main(*app_, [&] {
+    ASSERT_TRUE(build_desktop_window(*app_, "/loading.html"));
+    show_desktop_window(*app_, std::nullopt);
+  });
+  EXPECT_TRUE(fake_->view("main")->visible);
+  fake_->fire_window_event("main", fw::WindowEvent{fw::WindowEventKind::CloseRequested});
+  on_main(*app_, [] {});
+  ASSERT_TRUE(fake_->view("main"));
+  EXPECT_FALSE(fake_->view("main")->visible);
+  EXPECT_TRUE(app_->get_window("main"));
+  std::lock_guard lock(shell_->visibility_mutex);
+  EXPECT_TRUE(shell_->visibility.hidden);
+}
+
+TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state.page = MainPage::onboarding();
+  }
+  on_main(*app_, [&] {
+    ASSERT_TRUE(build_desktop_window(*app_, "/onboarding.html"));
+    apply_surface_choice(*app_, Surface::VexalDesktop);
+  });
+  EXPECT_EQ(fake_->view("main")->url, "about:blank");
+  EXPECT_FALSE(fake_->view("main")->visible);
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    EXPECT_EQ(shell_->page_state.page, MainPage::tray());
+  }
+  // Off the launch chooser nothing changes.
+  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  EXPECT_EQ(fake_->view("main")->url, "about:blank");
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state.page = MainPage::onboarding();
+  }
+  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  EXPECT_EQ(fake_->view("main")->url, "http://app.brinkmoor.localhost/loading.html?status=starting&zoom=100");
+  std::lock_guard lock(shell_->page_mutex);
+  EXPECT_EQ(shell_->page_state.page, MainPage::loading());
+}
+
 TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {
   fw::App app(std::make_unique<fw::FakeBackend>(), {});
   bool inline_ran = false;
