@@ -116,6 +116,10 @@ class FakeShellApp : public ::testing::Test {
     app_->manage<Shell>(shell_);
     app_->set_command_handler(invoke_shell_command);
     loop_ = std::thread([this] { code_ = app_->run({}); });
+    // Queued work runs once the loop has started its backend.
+    std::promise<void> started;
+    ASSERT_TRUE(app_->run_on_main_thread([&] { started.set_value(); }));
+    started.get_future().get();
   }
   void TearDown() override {
     app_->exit(0);
