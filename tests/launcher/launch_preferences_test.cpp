@@ -78,10 +78,11 @@ std::pair<uint32_t, std::string> run_get(const Path& data_dir) {
 
 TEST(LaunchPrefsCommand, GetPrintsTheSortedObject) {
   TempDir dir;
+  // The staged installation carries the desktop shell.
   auto [code, out] = run_get(dir.path());
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(out,
-            "{\"defaultDesktopSurface\":null,\"desktopShellAvailable\":false,\"onboardingCompleted\":false,"
+            "{\"defaultDesktopSurface\":null,\"desktopShellAvailable\":true,\"onboardingCompleted\":false,"
             "\"version\":1,\"vexalDesktopInstalled\":false}\n");
 
   brinkmoor::testing::write_file(dir / L"launch-preferences-v1.json",
@@ -89,7 +90,7 @@ TEST(LaunchPrefsCommand, GetPrintsTheSortedObject) {
   std::tie(code, out) = run_get(dir.path());
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(out,
-            "{\"defaultDesktopSurface\":\"vexal-desktop\",\"desktopShellAvailable\":false,\"onboardingCompleted\":true,"
+            "{\"defaultDesktopSurface\":\"vexal-desktop\",\"desktopShellAvailable\":true,\"onboardingCompleted\":true,"
             "\"version\":1,\"vexalDesktopInstalled\":false}\n");
 }
 

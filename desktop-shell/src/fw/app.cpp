@@ -203,6 +203,7 @@ Result<Window> App::create_window(WindowConfig config) {
   std::lock_guard lock(views_mutex_);
   windows_.insert(config.label);
   view_handlers_[config.label] = config.handlers;
+  view_windows_[config.label] = config.label;
   return Window(*this, config.label);
 }
 
@@ -241,6 +242,7 @@ void App::on_window_event(const std::string& label, WindowEvent event) {
     std::lock_guard lock(views_mutex_);
     windows_.erase(label);
     view_handlers_.erase(label);
+    std::erase_if(view_windows_, [&](const auto& entry) { return entry.second == label; });
   }
   if (window_events_) window_events_(*this, label, event);
   // An unprevented close closes the window; the backend then reports it destroyed.
@@ -259,7 +261,11 @@ void App::on_bridge_call(BridgeCall call) {
   invocation.name = std::move(call.name);
   invocation.args = call.args.is_object() ? std::move(call.args) : Json::object();
   invocation.view_label = call.view_label;
-  invocation.window_label = call.view_label;
+  {
+    std::lock_guard lock(views_mutex_);
+    auto it = view_windows_.find(call.view_label);
+    invocation.window_label = it == view_windows_.end() ? call.view_label : it->second;
+  }
   invocation.page_url = call.frame_url;
   invocation.reply = Reply(invocation.name, std::move(call.reply));
   if (!call.top_frame || !view_may_call(call.view_label) ||
@@ -296,6 +302,7 @@ Result<WebView> Window::add_child_webview(ChildViewConfig config) const {
   if (auto made = app_->backend().create_child_view(label_, config); !made) return std::unexpected(made.error());
   std::lock_guard lock(app_->views_mutex_);
   app_->view_handlers_[config.label] = config.handlers;
+  app_->view_windows_[config.label] = label_;
   return WebView(*app_, config.label);
 }
 
@@ -319,6 +326,7 @@ Result<void> WebView::close() const {
   if (closed) {
     std::lock_guard lock(app_->views_mutex_);
     app_->view_handlers_.erase(label_);
+    app_->view_windows_.erase(label_);
   }
   return closed;
 }

@@ -159,6 +159,7 @@ class App {
 
   mutable std::mutex views_mutex_;
   std::map<std::string, WebViewHandlers> view_handlers_;
+  std::map<std::string, std::string> view_windows_;  // web view -> the window it sits in
   std::set<std::string> windows_;
 
   std::mutex queue_mutex_;

@@ -242,20 +242,14 @@ class BrowserBackend final : public Backend {
     return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
   }
 
+  // The session stays until the backend goes: calls made after this fail at once.
   void shutdown() override {
-    std::unique_ptr<DevToolsSession> session;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      stopped_ = true;
-      session = std::move(session_);
-    }
-    if (session && session->open()) (void)session->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
-    if (browser_.process) {
-      if (::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0) ::TerminateProcess(browser_.process.get(), 1);
-    }
-    if (session) session->close();
-    session.reset();
+    if (stopped_.exchange(true)) return;
+    if (!session_) return;
+    if (session_->open()) (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+    if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
+      ::TerminateProcess(browser_.process.get(), 1);
+    session_->close();
   }
 
  private:
@@ -305,18 +299,30 @@ class BrowserBackend final : public Backend {
       std::lock_guard lock(mutex_);
       view->navigation_requested = true;
     }
-    auto created = session_->call_sync("Target.createTarget", {{"url", view->resolved_start}, {"newWindow", true},
-                                                                {"width", static_cast<int>(c.inner_size.width)},
-                                                                {"height", static_cast<int>(c.inner_size.height)}});
-    if (!created) return std::unexpected("could not create the window: " + created.error());
-    view->target_id = created->value("targetId", std::string());
     {
+      std::lock_guard lock(mutex_);
+      ++creating_;
+    }
+    auto claim = [&]() -> Result<void> {
+      auto created = session_->call_sync("Target.createTarget", {{"url", view->resolved_start}, {"newWindow", true},
+                                                                  {"width", static_cast<int>(c.inner_size.width)},
+                                                                  {"height", static_cast<int>(c.inner_size.height)}});
+      if (!created) return std::unexpected("could not create the window: " + created.error());
+      view->target_id = created->value("targetId", std::string());
       std::unique_lock lock(mutex_);
       if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view->target_id); }))
         return std::unexpected(std::string("could not create the window: the browser did not attach it"));
       view->session_id = attached_[view->target_id];
       attached_.erase(view->target_id);
+      return {};
+    };
+    auto claimed = claim();
+    {
+      std::lock_guard lock(mutex_);
+      --creating_;
     }
+    release_unclaimed();
+    if (!claimed) return claimed;
     {
       std::lock_guard lock(mutex_);
       views_[view->label] = view;
@@ -405,6 +411,7 @@ class BrowserBackend final : public Backend {
   }
 
   void on_event(const std::string& method, const Json& params, const std::string& session_id) {
+    if (stopped_) return;
     if (method == "Target.targetCreated") {
       const Json& info = params["targetInfo"];
       if (info.value("type", "") == "page" && !info.value("openerId", std::string()).empty() &&
@@ -429,8 +436,7 @@ class BrowserBackend final : public Backend {
       // A page of ours opening a window: the app decides through its new-window handler; the
       // browser's own window never opens. Pages that are not ours run on.
       if (ours) session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
-      else if (!params.value("waitingForDebugger", false)) return;
-      else release_unclaimed(target, attached_session);
+      else release_unclaimed();
       return;
     }
     auto view = find_by_session(session_id);
@@ -588,28 +594,28 @@ class BrowserBackend final : public Backend {
     call.reply = [this, session, context, call_id](bool ok, Json value) {
       const std::string script = "globalThis.__brinkmoorHostReply?.(" + call_id.dump() + ", " + (ok ? "true" : "false") + ", " +
                                  value.dump() + ")";
-      if (session_) session_->call("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, session, {});
+      session_->call("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, session, {});
     };
     events_.bridge_call(std::move(call));
   }
 
-  // Lets a page that no window claims go on (the browser's own first tab).
-  void release_unclaimed(const std::string& target, const std::string& attached_session) {
-    std::thread([this, target, attached_session] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      bool claimed = true;
-      {
-        std::lock_guard lock(mutex_);
-        claimed = !attached_.contains(target);
-        attached_.erase(target);
-      }
-      if (!claimed && session_) session_->call("Runtime.runIfWaitingForDebugger", Json::object(), attached_session, {});
-    }).detach();
+  // Lets the pages that no window claimed go on (the browser's own first tab), once no window
+  // is being created.
+  void release_unclaimed() {
+    std::vector<std::string> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      if (creating_ > 0) return;
+      for (auto& [target, session] : attached_) sessions.push_back(session);
+      attached_.clear();
+    }
+    for (const auto& session : sessions) session_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, {});
   }
 
   BrowserLauncher launcher_;
   std::condition_variable attach_cv_;
   std::map<std::string, std::string> attached_;  // auto-attached target -> its session, until claimed
+  int creating_ = 0;                             // windows whose target is being created
   BackendEvents events_;
   AssetLookup assets_;
   std::mutex start_mutex_;
@@ -617,7 +623,7 @@ class BrowserBackend final : public Backend {
   std::unique_ptr<DevToolsSession> session_;
   BrowserConnection browser_;
   std::map<std::string, std::shared_ptr<View>> views_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 std::optional<std::wstring> registered_edge() {

@@ -233,4 +233,88 @@ void FakeBackend::post(std::function<void()> task) {
   if (events.post) events.post(std::move(task));
 }
 
+Result<void> FakeSurfaces::set_tray(const TrayConfig& tray) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return std::unexpected(*tray_failure_);
+  tray_ = tray;
+  return {};
+}
+
+void FakeSurfaces::remove_tray() {
+  std::lock_guard lock(mutex_);
+  tray_.reset();
+}
+
+Result<void> FakeSurfaces::popup_menu(const std::string& window, const Menu& menu, double x, double y,
+                                      std::function<void(const std::string&)>) {
+  std::string items;
+  for (const auto& item : menu.items) items += (items.empty() ? "" : "|") + item.id;
+  std::lock_guard lock(mutex_);
+  popups_.push_back(window + " " + std::to_string(x) + "," + std::to_string(y) + " " + items);
+  return {};
+}
+
+std::optional<TrayConfig> FakeSurfaces::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<std::string> FakeSurfaces::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
+}
+
+void FakeSurfaces::fail_tray(std::string message) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(message);
+}
+
+Result<void> FakeNotifier::show(const Notification& notification) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(notification);
+  return {};
+}
+
+Result<std::string> FakeNotifier::permission_state() {
+  std::lock_guard lock(mutex_);
+  return permission_;
+}
+
+Result<std::string> FakeNotifier::request_permission() { return permission_state(); }
+
+void FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+std::vector<Notification> FakeNotifier::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+void FakeNotifier::set_permission(std::string state) {
+  std::lock_guard lock(mutex_);
+  permission_ = std::move(state);
+}
+
+void FakeNotifier::click(const Notification& notification) {
+  std::vector<std::function<void(const Notification&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  for (auto& l : listeners) l(notification);
+}
+
+DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> record, bool answer) {
+  auto mutex = std::make_shared<std::mutex>();
+  return [record, answer, mutex](const MessageDialog& dialog, std::function<void(bool)> done) {
+    {
+      std::lock_guard lock(*mutex);
+      record->push_back(dialog.title + ": " + dialog.text);
+    }
+    if (done) done(answer);
+  };
+}
+
 }  // namespace brinkmoor::shell::fw

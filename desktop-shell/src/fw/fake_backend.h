@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-shell/src/fw/app.h"
 #include "desktop-shell/src/fw/backend.h"
 
 namespace brinkmoor::shell::fw {
@@ -81,5 +82,46 @@ class FakeBackend final : public Backend {
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   std::map<std::pair<std::string, std::string>, std::string> failures_;
 };
+
+// Tray and menus that are records: what was set, what popped up; a test picks menu items.
+class FakeSurfaces final : public ShellSurfaces {
+ public:
+  Result<void> set_tray(const TrayConfig& tray) override;
+  void remove_tray() override;
+  Result<void> popup_menu(const std::string& window, const Menu& menu, double x, double y,
+                          std::function<void(const std::string& item_id)> chosen) override;
+  [[nodiscard]] std::optional<TrayConfig> tray() const;
+  [[nodiscard]] std::vector<std::string> popups() const;  // "window x,y item|item"
+  // Makes set_tray fail with `message` from now on.
+  void fail_tray(std::string message);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<TrayConfig> tray_;
+  std::vector<std::string> popups_;
+  std::optional<std::string> tray_failure_;
+};
+
+// Notifications that are records, with a scripted permission state.
+class FakeNotifier final : public Notifier {
+ public:
+  Result<void> show(const Notification& notification) override;
+  Result<std::string> permission_state() override;
+  Result<std::string> request_permission() override;
+  void on_click(std::function<void(const Notification&)> listener) override;
+  [[nodiscard]] std::vector<Notification> shown() const;
+  void set_permission(std::string state);
+  // A click on a shown notification, as the system reports it.
+  void click(const Notification& notification);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Notification> shown_;
+  std::string permission_ = "granted";
+  std::vector<std::function<void(const Notification&)>> listeners_;
+};
+
+// Dialogs that answer at once with `answer` and are recorded as "title: text".
+DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> record, bool answer = true);
 
 }  // namespace brinkmoor::shell::fw
