@@ -7,6 +7,8 @@
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "desktop-shell/src/shell_state.h"
 #include "platform/environment.h"
+#include "platform/text.h"
+#include "platform/wait.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -115,6 +117,57 @@ TEST(ShellStart, FailingWindowCreationFailsTheSetupWith101) {
   EXPECT_EQ(calls.front(), "create_window main http://app.brinkmoor.localhost/loading.html");
   // Nothing after the failed step ran: no window was shown.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 0);
+}
+
+// The staged shell with a stand-in browser: the pipes it is given carry the protocol.
+PreparedCommand shell_with_browser(const TempDir& dir, const std::string& scenario) {
+  PreparedCommand command(testing::staged_program(L"bin\\brinkmoor-shell.exe"));
+  command.args = {L"--data-dir", (dir / L"data").wstring()};
+  command.env.set(L"BRINKMOOR_SHELL_BROWSER", testing::fixture_path(L"devtools_browser").wstring());
+  command.env.set(L"DEVTOOLS_STANDIN_SCENARIO", widen(scenario));
+  command.env.set(L"DEVTOOLS_STANDIN_LOG", (dir / L"browser.log").wstring());
+  return command;
+}
+
+TEST(ShellProgram, ABrowserThatCannotServeFailsTheWindowCreation) {
+  TempDir dir;
+  auto gone = shell_with_browser(dir, "exit");
+  ProgramRun run = testing::run_program(gone);
+  EXPECT_EQ(run.exit_code, 101u);
+  EXPECT_TRUE(run.err.starts_with("Failed to setup app: error encountered during setup hook: the browser did not start: "))
+      << run.err;
+
+  auto missing = shell_with_browser(dir, "serve");
+  missing.env.set(L"BRINKMOOR_SHELL_BROWSER", (dir / L"no-browser.exe").wstring());
+  run = testing::run_program(missing);
+  EXPECT_EQ(run.exit_code, 101u);
+  EXPECT_TRUE(run.err.starts_with("Failed to setup app: error encountered during setup hook: the browser could not start: "))
+      << run.err;
+}
+
+TEST(ShellProgram, DrivesTheBrowserItStartsOverItsPipes) {
+  TempDir dir;
+  auto command = shell_with_browser(dir, "serve");
+  command.std_in = Stdio::null();
+  command.std_out = Stdio::null();
+  command.std_err = Stdio::null();
+  auto shell = start_process(command);
+  ASSERT_TRUE(shell) << shell.error().to_string();
+  const auto log = dir / L"browser.log";
+  const auto seen = poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(20), [&] {
+    return testing::read_file(log).find("Runtime.runIfWaitingForDebugger") != std::string::npos;
+  });
+  ::TerminateProcess(shell->process.get(), 0);
+  ::WaitForSingleObject(shell->process.get(), 10000);
+  ASSERT_EQ(seen, PollOutcome::Done) << testing::read_file(log);
+  const std::string methods = testing::read_file(log);
+  size_t at = 0;
+  for (const char* step : {"Target.setAutoAttach", "Target.createTarget", "Runtime.addBinding", "Fetch.enable",
+                           "Page.addScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger"}) {
+    SCOPED_TRACE(step);
+    at = methods.find(step, at);
+    EXPECT_NE(at, std::string::npos) << methods;
+  }
 }
 
 }  // namespace

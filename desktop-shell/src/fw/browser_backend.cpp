@@ -35,6 +35,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// A member object of a protocol message, or an empty object: replies and events from the
+// browser are read without trusting their shape.
+const Json& member(const Json& message, const char* key) {
+  static const Json empty = Json::object();
+  if (!message.is_object()) return empty;
+  auto it = message.find(key);
+  return it != message.end() && it->is_object() ? *it : empty;
+}
+
 // Wraps a script so that it runs in the top frame only.
 std::string top_frame_only(const std::string& script) {
   return "if (window === window.top) {\n" + script + "\n}\n";
@@ -79,7 +88,11 @@ class BrowserBackend final : public Backend {
     view->config = config;
     view->bridge = config.label == "main" || config.label == "extension";
     view->resolved_start = config.url.resolve();
-    return open_target(view);
+    try {
+      return open_target(view);
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(std::string("could not create the window: the browser sent an unexpected reply"));
+    }
   }
 
   Result<void> create_child_view(const std::string&, const ChildViewConfig&) override {
@@ -219,8 +232,8 @@ class BrowserBackend final : public Backend {
                    view->session_id, [done](Result<Json> r) {
                      if (!r) return done(std::unexpected(r.error()));
                      if (r->contains("exceptionDetails"))
-                       return done(std::unexpected((*r)["exceptionDetails"].value("text", std::string("script failed"))));
-                     done((*r)["result"].value("value", Json(nullptr)));
+                       return done(std::unexpected(member(*r, "exceptionDetails").value("text", std::string("script failed"))));
+                     done(member(*r, "result").value("value", Json(nullptr)));
                    });
   }
 
@@ -371,7 +384,7 @@ class BrowserBackend final : public Backend {
   void set_window_state(View& view, const char* state) {
     session_->call("Browser.getWindowForTarget", {{"targetId", view.target_id}}, {}, [this, state](Result<Json> r) {
       if (!r) return;
-      session_->call("Browser.setWindowBounds", {{"windowId", (*r)["windowId"]}, {"bounds", {{"windowState", state}}}}, {}, {});
+      session_->call("Browser.setWindowBounds", {{"windowId", r->value("windowId", 0LL)}, {"bounds", {{"windowState", state}}}}, {}, {});
     });
   }
 
@@ -386,7 +399,7 @@ class BrowserBackend final : public Backend {
       RECT want;
       HWND found = nullptr;
     } search{browser_.process_id, {}};
-    const Json& b = (*window)["bounds"];
+    const Json& b = member(*window, "bounds");
     search.want = {b.value("left", 0), b.value("top", 0), b.value("left", 0) + b.value("width", 0), b.value("top", 0) + b.value("height", 0)};
     ::EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
@@ -413,7 +426,7 @@ class BrowserBackend final : public Backend {
   void on_event(const std::string& method, const Json& params, const std::string& session_id) {
     if (stopped_) return;
     if (method == "Target.targetCreated") {
-      const Json& info = params["targetInfo"];
+      const Json& info = member(params, "targetInfo");
       if (info.value("type", "") == "page" && !info.value("openerId", std::string()).empty() &&
           find_by_target(info.value("openerId", std::string())))
         session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
@@ -421,9 +434,9 @@ class BrowserBackend final : public Backend {
     }
     if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
     if (method == "Target.attachedToTarget" && session_id.empty()) {
-      const std::string target = params["targetInfo"].value("targetId", std::string());
+      const std::string target = member(params, "targetInfo").value("targetId", std::string());
       const std::string attached_session = params.value("sessionId", std::string());
-      const std::string opener = params["targetInfo"].value("openerId", std::string());
+      const std::string opener = member(params, "targetInfo").value("openerId", std::string());
       bool ours = false;
       {
         std::lock_guard lock(mutex_);
@@ -444,8 +457,8 @@ class BrowserBackend final : public Backend {
     const std::string& top = view->target_id;
     if (method == "Fetch.requestPaused") return on_request_paused(view, params);
     if (method == "Runtime.executionContextCreated") {
-      const Json& ctx = params["context"];
-      const Json aux = ctx.value("auxData", Json::object());
+      const Json& ctx = member(params, "context");
+      const Json& aux = member(ctx, "auxData");
       std::lock_guard lock(mutex_);
       view->contexts[ctx.value("id", 0LL)] = {aux.value("frameId", std::string()), aux.value("isDefault", false)};
     } else if (method == "Runtime.executionContextDestroyed") {
@@ -460,7 +473,7 @@ class BrowserBackend final : public Backend {
         view->navigation_requested = true;
       }
     } else if (method == "Page.frameNavigated") {
-      const Json& frame = params["frame"];
+      const Json& frame = member(params, "frame");
       if (!frame.contains("parentId")) {
         std::lock_guard lock(mutex_);
         view->url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
@@ -522,7 +535,12 @@ class BrowserBackend final : public Backend {
     again->zoom = view->zoom;
     again->resolved_start = view->url.empty() ? view->resolved_start : view->url;
     std::thread([this, again] {
-      if (auto reopened = open_target(again); !reopened) {
+      Result<void> reopened = std::unexpected(std::string("the browser sent an unexpected reply"));
+      try {
+        reopened = open_target(again);
+      } catch (const nlohmann::json::exception&) {
+      }
+      if (!reopened) {
         write_stderr("Brinkmoor: could not keep the closed window: " + reopened.error() + "\n");
         events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
         return;
@@ -533,7 +551,7 @@ class BrowserBackend final : public Backend {
 
   void on_request_paused(const std::shared_ptr<View>& view, const Json& params) {
     const std::string id = params.value("requestId", std::string());
-    const Json& request = params["request"];
+    const Json& request = member(params, "request");
     const std::string url = request.value("url", std::string());
     const bool top_document = params.value("resourceType", "") == "Document" && params.value("frameId", "") == view->target_id;
     auto serve = [this, view, id, url](bool allowed) {
@@ -581,7 +599,10 @@ class BrowserBackend final : public Backend {
       }
       url = view->url;
     }
-    Json payload = Json::parse(params.value("payload", std::string()), nullptr, false);
+    Json payload = Json::parse(params.is_object() && params.contains("payload") && params["payload"].is_string()
+                                   ? params["payload"].get<std::string>()
+                                   : std::string(),
+                               nullptr, false);
     if (payload.is_discarded() || !payload.is_object() || !payload.contains("id")) return;
     const Json call_id = payload["id"];
     const std::string session = view->session_id;

@@ -123,6 +123,14 @@ void DevToolsSession::watch_deadlines() {
 }
 
 void DevToolsSession::handle_message(const std::string& text) {
+  // A message of an unexpected shape is dropped, here and in the handlers it reaches.
+  try {
+    dispatch(text);
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+void DevToolsSession::dispatch(const std::string& text) {
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {

@@ -73,6 +73,7 @@ class DevToolsSession {
   void watch_deadlines();
   void fail_all(const std::string& message);
   void handle_message(const std::string& text);
+  void dispatch(const std::string& text);
 
   std::unique_ptr<DevToolsTransport> transport_;
   EventHandler events_;
