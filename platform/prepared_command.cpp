@@ -137,6 +137,9 @@ PlatformResult<StartedProcess> start_process(const PreparedCommand& command) {
       inherited.push_back(s->child.get());
     }
   }
+  for (HANDLE extra : command.extra_inherited_handles) {
+    if (extra && std::find(inherited.begin(), inherited.end(), extra) == inherited.end()) inherited.push_back(extra);
+  }
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(info);

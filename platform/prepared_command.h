@@ -64,6 +64,9 @@ struct PreparedCommand {
   // The caller's creation flags; CREATE_UNICODE_ENVIRONMENT and EXTENDED_STARTUPINFO_PRESENT
   // are always added. Children get no console window unless a caller says otherwise.
   DWORD creation_flags = CREATE_NO_WINDOW;
+  // Further inheritable handles the child gets (borrowed; such as the pipe ends a browser's
+  // DevTools connection runs over).
+  std::vector<HANDLE> extra_inherited_handles;
 
   PreparedCommand() = default;
   explicit PreparedCommand(Path program_path) : program(std::move(program_path)) {}

@@ -79,6 +79,7 @@ std::pair<uint32_t, std::string> run_get(const Path& data_dir) {
 // The stand-in installation carries a desktop shell.
 TEST(LaunchPrefsCommand, GetPrintsTheSortedObject) {
   TempDir dir;
+  // The staged installation carries the desktop shell.
   auto [code, out] = run_get(dir.path());
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(out,

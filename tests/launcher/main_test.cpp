@@ -9,6 +9,7 @@
 
 #include "launcher/desktop_shell_control.h"
 #include "launcher/startup_record.h"
+#include "support/desktop_install.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/prepared_command.h"

@@ -7,7 +7,7 @@ window.__BRINKMOOR_DESKTOP_SHELL__ = true;
 
   // The framework's command bridge: an object whose invoke(command, args) returns a promise of
   // the command's answer, or rejects with the command's error text.
-  var HOST_BRIDGE_GLOBAL = "__BRINKMOOR_HOST__";
+  var HOST_BRIDGE_GLOBAL = "__brinkmoorHost";
   var FRAMEWORK_MARKER_ATTRIBUTE = "data-brinkmoor-host";
   var ZOOM_CACHE_KEY = "brinkmoor:desktop-shell-zoom-v1";
   var TITLEBAR_HEIGHT = 36;

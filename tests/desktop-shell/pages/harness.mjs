@@ -103,7 +103,7 @@ export async function openPage(browser, url, options = {}) {
       }
     });
     await page.evaluateOnNewDocument(() => {
-      window.__BRINKMOOR_HOST__ = {
+      window.__brinkmoorHost = {
         invoke(command, args) {
           return window.__testHostInvoke(command, JSON.stringify(args ?? {})).then((reply) =>
             reply.ok ? reply.value : Promise.reject(reply.error),

@@ -1,0 +1,179 @@
+#pragma once
+
+// The application: managed state by type, the handlers, the main-thread event loop with its
+// queue, the task pools and the command bridge.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <typeindex>
+
+#include "desktop-shell/src/fw/backend.h"
+#include "desktop-shell/src/fw/fw.h"
+#include "desktop-shell/src/fw/task_pool.h"
+
+namespace brinkmoor::shell::fw {
+
+// A message dialog; shown without blocking the main thread.
+struct MessageDialog {
+  enum class Kind { Info, Error };
+  enum class Buttons { Ok, OkCancel };
+  std::string title;
+  std::string text;
+  Kind kind = Kind::Info;
+  Buttons buttons = Buttons::Ok;
+};
+// Shows a dialog and calls back (on any thread) with true for OK.
+using DialogPresenter = std::function<void(const MessageDialog&, std::function<void(bool ok)>)>;
+// The system's message box, on a thread of its own.
+DialogPresenter system_dialog_presenter();
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::optional<std::string> tag;
+  std::vector<std::pair<std::string, std::string>> extra;
+};
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Result<void> show(const Notification& notification) = 0;
+  virtual Result<std::string> permission_state() = 0;    // "granted", "denied" or "default"
+  virtual Result<std::string> request_permission() = 0;
+  virtual void on_click(std::function<void(const Notification&)> listener) = 0;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+struct Menu {
+  std::vector<MenuItem> items;
+};
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  Menu menu;
+  std::function<void(App&, const std::string& item_id)> menu_event;
+  std::function<void(App&, bool left_button_up)> icon_event;
+};
+// Shows tray icons and pops menus up; the fake records them.
+class ShellSurfaces {
+ public:
+  virtual ~ShellSurfaces() = default;
+  virtual Result<void> set_tray(const TrayConfig& tray) = 0;
+  virtual void remove_tray() = 0;
+  virtual Result<void> popup_menu(const std::string& window, const Menu& menu, double x, double y,
+                                  std::function<void(const std::string& item_id)> chosen) = 0;
+};
+
+struct AppConfig {
+  AssetLookup assets;
+  AccessCheck access;
+  DialogPresenter dialogs;                    // default: the system's message box
+  std::shared_ptr<Notifier> notifier;         // default: notifications unavailable
+  std::shared_ptr<ShellSurfaces> surfaces;    // default: tray and menus unavailable
+};
+
+class App {
+ public:
+  App(std::unique_ptr<Backend> backend, AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Managed state, one value per type, alive as long as the app.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+  }
+  template <typename T>
+  [[nodiscard]] T* state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  void set_setup(SetupHook hook) { setup_ = std::move(hook); }
+  void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
+
+  // Runs the event loop on this thread: the setup hook first, then events until exit().
+  // Returns the exit code; 101 when the setup hook failed (no exit events are then raised).
+  int run(RunEventHandler on_run_event);
+  // Ends the loop with `code`; from any thread. The first call's code counts.
+  void exit(int code);
+
+  // Runs `task` on the main thread: inline when called there, queued from other threads;
+  // fails once the loop has ended.
+  Result<void> run_on_main_thread(std::function<void()> task);
+  [[nodiscard]] bool on_main_thread() const;
+  // An asynchronous task (command bodies), and blocking work awaited through the future.
+  void spawn(std::function<void()> task);
+  template <typename F>
+  auto spawn_blocking(F work) -> std::future<std::invoke_result_t<F&>> {
+    auto job = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(work));
+    auto future = job->get_future();
+    blocking_.submit([job] { (*job)(); });
+    return future;
+  }
+
+  Result<Window> create_window(WindowConfig config);
+  [[nodiscard]] std::optional<Window> get_window(const std::string& label);
+  [[nodiscard]] std::optional<WebView> get_webview(const std::string& label);
+  [[nodiscard]] std::vector<std::string> window_labels() const;
+
+  void show_dialog(const MessageDialog& dialog, std::function<void(bool ok)> done = {});
+  [[nodiscard]] Notifier& notifier() { return *config_.notifier; }
+  [[nodiscard]] ShellSurfaces& surfaces() { return *config_.surfaces; }
+  [[nodiscard]] Backend& backend() { return *backend_; }
+
+ private:
+  friend class Window;
+  friend class WebView;
+  void post(std::function<void()> task);
+  void drain();
+  void on_window_event(const std::string& label, WindowEvent event);
+  void on_bridge_call(BridgeCall call);
+  void on_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
+  [[nodiscard]] std::optional<WebViewHandlers> handlers_of(const std::string& view) const;
+
+  std::unique_ptr<Backend> backend_;
+  AppConfig config_;
+  SetupHook setup_;
+  CommandHandler commands_;
+  WindowEventHandler window_events_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  mutable std::mutex views_mutex_;
+  std::map<std::string, WebViewHandlers> view_handlers_;
+  std::map<std::string, std::string> view_windows_;  // web view -> the window it sits in
+  std::set<std::string> windows_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  void* wake_event_ = nullptr;  // signalled with every post, so the loop also serves window messages
+  std::thread::id main_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+
+  TaskPool async_{8};
+  TaskPool blocking_{64};
+};
+
+}  // namespace brinkmoor::shell::fw

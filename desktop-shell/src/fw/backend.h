@@ -1,0 +1,63 @@
+#pragma once
+
+// What a rendering backend does for the application. The app calls it from the main thread,
+// except the web-view calls marked "any thread"; the backend reports what happens through the
+// BackendEvents it was started with, from any thread (the app moves every report to the main
+// thread).
+
+#include <functional>
+#include <string>
+
+#include "desktop-shell/src/fw/fw.h"
+
+namespace brinkmoor::shell::fw {
+
+enum class WindowOp { Show, Hide, Focus, Unminimize, Minimize, Maximize, Unmaximize, StartDragging };
+enum class WindowQuery { Visible, Minimized, Maximized, Fullscreen };
+enum class ViewOp { Reload, GoBack, GoForward, Close };
+
+// A page's call on the bridge, as the backend received it.
+struct BridgeCall {
+  std::string view_label;
+  std::string frame_url;
+  bool top_frame = true;
+  std::string name;
+  Json args;
+  Reply::Sink reply;
+};
+
+struct BackendEvents {
+  std::function<void(std::string label, WindowEvent event)> window_event;
+  std::function<void(BridgeCall call)> bridge_call;
+  std::function<void(std::string view, std::string url, PageLoadEvent event)> page_load;
+  // Runs a closure on the main thread (the app's queue).
+  std::function<void(std::function<void()>)> post;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called once before any other call; `lookup` serves the asset origin.
+  virtual void start(BackendEvents events, AssetLookup lookup) = 0;
+  virtual Result<void> create_window(const WindowConfig& config) = 0;
+  virtual Result<void> create_child_view(const std::string& window, const ChildViewConfig& config) = 0;
+  [[nodiscard]] virtual bool has_view(const std::string& label) const = 0;
+  virtual Result<void> window_op(const std::string& label, WindowOp op) = 0;
+  virtual Result<bool> window_query(const std::string& label, WindowQuery query) = 0;
+  virtual Result<void> set_resizable(const std::string& label, bool resizable) = 0;
+  // The window's own close request (a close button that is not the page's).
+  virtual Result<void> request_close(const std::string& label) = 0;
+  // Any thread:
+  virtual Result<std::string> view_url(const std::string& view) = 0;
+  virtual Result<void> navigate(const std::string& view, const std::string& url) = 0;
+  virtual Result<void> view_op(const std::string& view, ViewOp op) = 0;
+  virtual Result<void> eval(const std::string& view, const std::string& script) = 0;
+  virtual void eval_for_result(const std::string& view, const std::string& script, std::function<void(Result<Json>)> done) = 0;
+  virtual Result<void> set_zoom(const std::string& view, double factor) = 0;
+  virtual Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) = 0;
+  virtual Result<void> set_view_visible(const std::string& view, bool visible) = 0;
+  // Ends everything the backend started (browser processes included); called once at exit.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace brinkmoor::shell::fw

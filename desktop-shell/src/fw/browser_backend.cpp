@@ -1,0 +1,734 @@
+#include "desktop-shell/src/fw/browser_backend.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <map>
+#include <mutex>
+
+#include "platform/environment.h"
+#include "platform/output.h"
+#include "platform/prepared_command.h"
+#include "platform/text.h"
+
+namespace brinkmoor::shell::fw {
+
+namespace {
+
+constexpr const char* kBindingName = "__brinkmoorHostSend";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+// A member object of a protocol message, or an empty object: replies and events from the
+// browser are read without trusting their shape.
+const Json& member(const Json& message, const char* key) {
+  static const Json empty = Json::object();
+  if (!message.is_object()) return empty;
+  auto it = message.find(key);
+  return it != message.end() && it->is_object() ? *it : empty;
+}
+
+// Wraps a script so that it runs in the top frame only.
+std::string top_frame_only(const std::string& script) {
+  return "if (window === window.top) {\n" + script + "\n}\n";
+}
+
+// A close of the window reaches the page as beforeunload; the handler makes it cancelable.
+constexpr const char* kCloseGuardScript =
+    "window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+
+struct View {
+  std::string label;
+  std::string target_id;
+  std::string session_id;
+  std::string url;
+  std::string resolved_start;
+  bool bridge = false;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool navigation_requested = false;  // since the last load: a beforeunload then is a navigation
+  bool closing = false;               // a close the app asked for
+  double zoom = 1.0;
+  WindowConfig config;
+  std::map<long long, std::pair<std::string, bool>> contexts;  // context id -> (frame id, default world)
+  HWND hwnd = nullptr;
+};
+
+class BrowserBackend final : public Backend {
+ public:
+  explicit BrowserBackend(BrowserLauncher launcher) : launcher_(std::move(launcher)) {}
+  ~BrowserBackend() override { shutdown(); }
+
+  void start(BackendEvents events, AssetLookup lookup) override {
+    events_ = std::move(events);
+    assets_ = std::move(lookup);
+  }
+
+  Result<void> create_window(const WindowConfig& config) override {
+    if (auto started = ensure_browser(); !started) return started;
+    auto view = std::make_shared<View>();
+    view->label = config.label;
+    view->config = config;
+    view->bridge = config.label == "main" || config.label == "extension";
+    view->resolved_start = config.url.resolve();
+    try {
+      return open_target(view);
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(std::string("could not create the window: the browser sent an unexpected reply"));
+    }
+  }
+
+  Result<void> create_child_view(const std::string&, const ChildViewConfig&) override {
+    return std::unexpected("child web views are not available with this browser");
+  }
+
+  bool has_view(const std::string& label) const override {
+    std::lock_guard lock(mutex_);
+    return views_.contains(label);
+  }
+
+  Result<void> window_op(const std::string& label, WindowOp op) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    switch (op) {
+      case WindowOp::Show:
+      case WindowOp::Hide: {
+        const bool show = op == WindowOp::Show;
+        if (view->hwnd) ::ShowWindow(view->hwnd, show ? SW_SHOW : SW_HIDE);
+        else set_window_state(*view, show ? "normal" : "minimized");
+        std::lock_guard lock(mutex_);
+        view->visible = show;
+        if (show) view->minimized = false;
+        return {};
+      }
+      case WindowOp::Focus:
+        if (view->hwnd) ::SetForegroundWindow(view->hwnd);
+        session_->call("Target.activateTarget", {{"targetId", view->target_id}}, {}, {});
+        return {};
+      case WindowOp::Unminimize:
+      case WindowOp::Unmaximize:
+        if (view->hwnd) ::ShowWindow(view->hwnd, SW_RESTORE);
+        else set_window_state(*view, "normal");
+        { std::lock_guard lock(mutex_); view->minimized = false; if (op == WindowOp::Unmaximize) view->maximized = false; }
+        return {};
+      case WindowOp::Minimize:
+        if (view->hwnd) ::ShowWindow(view->hwnd, SW_MINIMIZE);
+        else set_window_state(*view, "minimized");
+        { std::lock_guard lock(mutex_); view->minimized = true; }
+        return {};
+      case WindowOp::Maximize:
+        if (view->hwnd) ::ShowWindow(view->hwnd, SW_MAXIMIZE);
+        else set_window_state(*view, "maximized");
+        { std::lock_guard lock(mutex_); view->maximized = true; }
+        return {};
+      case WindowOp::StartDragging:
+        if (!view->hwnd) return std::unexpected("dragging is not available for this window");
+        ::ReleaseCapture();
+        ::PostMessageW(view->hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+        return {};
+    }
+    return {};
+  }
+
+  Result<bool> window_query(const std::string& label, WindowQuery query) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    std::lock_guard lock(mutex_);
+    switch (query) {
+      case WindowQuery::Visible: return view->hwnd ? ::IsWindowVisible(view->hwnd) != FALSE : view->visible;
+      case WindowQuery::Minimized: return view->hwnd ? ::IsIconic(view->hwnd) != FALSE : view->minimized;
+      case WindowQuery::Maximized: return view->hwnd ? ::IsZoomed(view->hwnd) != FALSE : view->maximized;
+      case WindowQuery::Fullscreen: return false;
+    }
+    return false;
+  }
+
+  Result<void> set_resizable(const std::string& label, bool resizable) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) {
+      LONG_PTR style = ::GetWindowLongPtrW(view->hwnd, GWL_STYLE);
+      style = resizable ? (style | WS_THICKFRAME) : (style & ~static_cast<LONG_PTR>(WS_THICKFRAME));
+      ::SetWindowLongPtrW(view->hwnd, GWL_STYLE, style);
+    }
+    return {};
+  }
+
+  Result<void> request_close(const std::string& label) override {
+    if (!find(label)) return std::unexpected("window not found");
+    events_.window_event(label, WindowEvent{WindowEventKind::CloseRequested});
+    return {};
+  }
+
+  Result<std::string> view_url(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    std::lock_guard lock(mutex_);
+    return view->url;
+  }
+
+  Result<void> navigate(const std::string& label, const std::string& url) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    {
+      std::lock_guard lock(mutex_);
+      view->navigation_requested = true;
+    }
+    session_->call("Page.navigate", {{"url", url}}, view->session_id, {});
+    return {};
+  }
+
+  Result<void> view_op(const std::string& label, ViewOp op) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    switch (op) {
+      case ViewOp::Reload: {
+        std::lock_guard lock(mutex_);
+        view->navigation_requested = true;
+      }
+        session_->call("Page.reload", Json::object(), view->session_id, {});
+        return {};
+      case ViewOp::GoBack:
+      case ViewOp::GoForward:
+        return eval(label, op == ViewOp::GoBack ? "history.back()" : "history.forward()");
+      case ViewOp::Close: {
+        std::lock_guard lock(mutex_);
+        view->closing = true;
+      }
+        session_->call("Target.closeTarget", {{"targetId", view->target_id}}, {}, {});
+        return {};
+    }
+    return {};
+  }
+
+  Result<void> eval(const std::string& label, const std::string& script) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    session_->call("Runtime.evaluate", {{"expression", script}}, view->session_id, {});
+    return {};
+  }
+
+  void eval_for_result(const std::string& label, const std::string& script, std::function<void(Result<Json>)> done) override {
+    auto view = find(label);
+    if (!view) return done(std::unexpected("webview not found"));
+    session_->call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}},
+                   view->session_id, [done](Result<Json> r) {
+                     if (!r) return done(std::unexpected(r.error()));
+                     if (r->contains("exceptionDetails"))
+                       return done(std::unexpected(member(*r, "exceptionDetails").value("text", std::string("script failed"))));
+                     done(member(*r, "result").value("value", Json(nullptr)));
+                   });
+  }
+
+  Result<void> set_zoom(const std::string& label, double factor) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    {
+      std::lock_guard lock(mutex_);
+      view->zoom = factor;
+    }
+    apply_zoom(*view);
+    return {};
+  }
+
+  Result<void> set_view_bounds(const std::string&, const LogicalRect&) override {
+    return std::unexpected("child web views are not available with this browser");
+  }
+  Result<void> set_view_visible(const std::string& label, bool visible) override {
+    return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
+  }
+
+  // The session stays until the backend goes: calls made after this fail at once.
+  void shutdown() override {
+    if (stopped_.exchange(true)) return;
+    if (!session_) return;
+    if (session_->open()) (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+    if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
+      ::TerminateProcess(browser_.process.get(), 1);
+    session_->close();
+  }
+
+ private:
+  std::shared_ptr<View> find(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<View> find_by_session(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, v] : views_)
+      if (v->session_id == session_id) return v;
+    return nullptr;
+  }
+  std::shared_ptr<View> find_by_target(const std::string& target_id) const {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, v] : views_)
+      if (v->target_id == target_id) return v;
+    return nullptr;
+  }
+
+  Result<void> ensure_browser() {
+    std::lock_guard lock(start_mutex_);
+    if (session_) return session_->open() ? Result<void>() : std::unexpected(std::string("the browser has closed"));
+    auto started = launcher_();
+    if (!started) return std::unexpected(started.error());
+    browser_.process = std::move(started->process);
+    browser_.process_id = started->process_id;
+    session_ = std::make_unique<DevToolsSession>(
+        std::move(started->transport),
+        [this](const std::string& method, const Json& params, const std::string& session_id) { on_event(method, params, session_id); },
+        [] {});
+    if (auto discover = session_->call_sync("Target.setDiscoverTargets", {{"discover", true}}); !discover)
+      return std::unexpected("the browser did not start: " + discover.error());
+    if (auto attach = session_->call_sync("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true},
+                                                                    {"flatten", true}, {"filter", Json::array({{{"type", "page"}}})}});
+        !attach)
+      return std::unexpected("the browser did not start: " + attach.error());
+    return {};
+  }
+
+  Result<void> open_target(const std::shared_ptr<View>& view) {
+    const WindowConfig& c = view->config;
+    // The new page waits for us (auto-attach) so that its scripts, binding and asset serving are
+    // in place before its first document, which it loads as its only history entry.
+    {
+      std::lock_guard lock(mutex_);
+      view->navigation_requested = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++creating_;
+    }
+    auto claim = [&]() -> Result<void> {
+      auto created = session_->call_sync("Target.createTarget", {{"url", view->resolved_start}, {"newWindow", true},
+                                                                  {"width", static_cast<int>(c.inner_size.width)},
+                                                                  {"height", static_cast<int>(c.inner_size.height)}});
+      if (!created) return std::unexpected("could not create the window: " + created.error());
+      view->target_id = created->value("targetId", std::string());
+      std::unique_lock lock(mutex_);
+      if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view->target_id); }))
+        return std::unexpected(std::string("could not create the window: the browser did not attach it"));
+      view->session_id = attached_[view->target_id];
+      attached_.erase(view->target_id);
+      return {};
+    };
+    auto claimed = claim();
+    {
+      std::lock_guard lock(mutex_);
+      --creating_;
+    }
+    release_unclaimed();
+    if (!claimed) return claimed;
+    {
+      std::lock_guard lock(mutex_);
+      views_[view->label] = view;
+    }
+    const std::string& sid = view->session_id;
+    std::string scripts = kCloseGuardScript;
+    for (const auto& s : c.init_scripts) scripts += "\n" + s;
+    // The binding reaches every frame; only the top frame keeps it, inside the bridge.
+    std::string all_frames = top_frame_only(scripts);
+    if (view->bridge)
+      all_frames = "if (window !== window.top) { try { delete globalThis." + std::string(kBindingName) + "; } catch (_) {} }\n" +
+                   top_frame_only(bridge_page_script()) + all_frames;
+    const Json steps[] = {
+        {{"m", "Page.enable"}, {"p", Json::object()}},
+        {{"m", "Runtime.enable"}, {"p", Json::object()}},
+        {{"m", "Fetch.enable"},
+         {"p", {{"patterns", Json::array({{{"urlPattern", std::string(kAssetOrigin) + "/*"}, {"requestStage", "Request"}},
+                                           {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}}}},
+        {{"m", "Page.addScriptToEvaluateOnNewDocument"}, {"p", {{"source", all_frames}}}},
+    };
+    if (view->bridge) {
+      if (auto bound = session_->call_sync("Runtime.addBinding", {{"name", kBindingName}}, sid); !bound)
+        return std::unexpected("could not create the window: " + bound.error());
+    }
+    for (const auto& step : steps) {
+      if (auto done = session_->call_sync(step["m"], step["p"], sid); !done)
+        return std::unexpected("could not create the window: " + done.error());
+    }
+    if (!c.user_agent.empty()) session_->call("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid, {});
+    find_hwnd(*view);
+    if (c.visible) (void)window_op(view->label, WindowOp::Show);
+    else (void)window_op(view->label, WindowOp::Hide);
+    session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
+    apply_zoom(*view);
+    return {};
+  }
+
+  void apply_zoom(View& view) {
+    // The page's CSS zoom stands in for the browser zoom, which the protocol does not reach.
+    const std::string factor = std::to_string(view.zoom);
+    session_->call("Runtime.evaluate",
+                   {{"expression", "document.documentElement && (document.documentElement.style.zoom = '" + factor + "')"}},
+                   view.session_id, {});
+  }
+
+  void set_window_state(View& view, const char* state) {
+    session_->call("Browser.getWindowForTarget", {{"targetId", view.target_id}}, {}, [this, state](Result<Json> r) {
+      if (!r) return;
+      session_->call("Browser.setWindowBounds", {{"windowId", r->value("windowId", 0LL)}, {"bounds", {{"windowState", state}}}}, {}, {});
+    });
+  }
+
+  // On Windows the browser's window is handled by its HWND: the top-level window of the
+  // browser process whose bounds the protocol reports.
+  void find_hwnd(View& view) {
+    if (!browser_.process_id) return;
+    auto window = session_->call_sync("Browser.getWindowForTarget", {{"targetId", view.target_id}});
+    if (!window) return;
+    struct Search {
+      DWORD pid;
+      RECT want;
+      HWND found = nullptr;
+    } search{browser_.process_id, {}};
+    const Json& b = member(*window, "bounds");
+    search.want = {b.value("left", 0), b.value("top", 0), b.value("left", 0) + b.value("width", 0), b.value("top", 0) + b.value("height", 0)};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD pid = 0;
+          ::GetWindowThreadProcessId(hwnd, &pid);
+          RECT r;
+          if (pid == s->pid && ::GetWindowRect(hwnd, &r) && r.left == s->want.left && r.top == s->want.top &&
+              r.right == s->want.right && r.bottom == s->want.bottom) {
+            s->found = hwnd;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    view.hwnd = search.found;
+    if (view.hwnd && !view.config.decorations) {
+      LONG_PTR style = ::GetWindowLongPtrW(view.hwnd, GWL_STYLE);
+      ::SetWindowLongPtrW(view.hwnd, GWL_STYLE, (style & ~static_cast<LONG_PTR>(WS_CAPTION)) | WS_THICKFRAME);
+      ::SetWindowPos(view.hwnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    }
+  }
+
+  void on_event(const std::string& method, const Json& params, const std::string& session_id) {
+    if (stopped_) return;
+    if (method == "Target.targetCreated") {
+      const Json& info = member(params, "targetInfo");
+      if (info.value("type", "") == "page" && !info.value("openerId", std::string()).empty() &&
+          find_by_target(info.value("openerId", std::string())))
+        session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
+      return;
+    }
+    if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
+    if (method == "Target.attachedToTarget" && session_id.empty()) {
+      const std::string target = member(params, "targetInfo").value("targetId", std::string());
+      const std::string attached_session = params.value("sessionId", std::string());
+      const std::string opener = member(params, "targetInfo").value("openerId", std::string());
+      bool ours = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [label, v] : views_) ours = ours || v->target_id == opener;
+        if (!ours) {
+          attached_[target] = attached_session;
+          attach_cv_.notify_all();
+        }
+      }
+      // A page of ours opening a window: the app decides through its new-window handler; the
+      // browser's own window never opens. Pages that are not ours run on.
+      if (ours) session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
+      else release_unclaimed();
+      return;
+    }
+    auto view = find_by_session(session_id);
+    if (!view) return;
+    const std::string& top = view->target_id;
+    if (method == "Fetch.requestPaused") return on_request_paused(view, params);
+    if (method == "Runtime.executionContextCreated") {
+      const Json& ctx = member(params, "context");
+      const Json& aux = member(ctx, "auxData");
+      std::lock_guard lock(mutex_);
+      view->contexts[ctx.value("id", 0LL)] = {aux.value("frameId", std::string()), aux.value("isDefault", false)};
+    } else if (method == "Runtime.executionContextDestroyed") {
+      std::lock_guard lock(mutex_);
+      view->contexts.erase(params.value("executionContextId", 0LL));
+    } else if (method == "Runtime.executionContextsCleared") {
+      std::lock_guard lock(mutex_);
+      view->contexts.clear();
+    } else if (method == "Page.frameRequestedNavigation") {
+      if (params.value("frameId", std::string()) == top) {
+        std::lock_guard lock(mutex_);
+        view->navigation_requested = true;
+      }
+    } else if (method == "Page.frameNavigated") {
+      const Json& frame = member(params, "frame");
+      if (!frame.contains("parentId")) {
+        std::lock_guard lock(mutex_);
+        view->url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+      }
+    } else if (method == "Page.navigatedWithinDocument") {
+      if (params.value("frameId", std::string()) == top) {
+        std::lock_guard lock(mutex_);
+        view->url = params.value("url", std::string());
+      }
+    } else if (method == "Page.frameStartedLoading") {
+      if (params.value("frameId", std::string()) == top) events_.page_load(view->label, view_url(view->label).value_or(""), PageLoadEvent::Started);
+    } else if (method == "Page.loadEventFired") {
+      {
+        std::lock_guard lock(mutex_);
+        view->navigation_requested = false;
+      }
+      // The page gets the user activation that lets its close guard run.
+      session_->call("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, view->session_id, {});
+      apply_zoom(*view);
+      events_.page_load(view->label, view_url(view->label).value_or(""), PageLoadEvent::Finished);
+    } else if (method == "Page.javascriptDialogOpening" && params.value("type", "") == "beforeunload") {
+      bool navigation = false;
+      {
+        std::lock_guard lock(mutex_);
+        navigation = view->navigation_requested || view->closing;
+      }
+      session_->call("Page.handleJavaScriptDialog", {{"accept", navigation}}, view->session_id, {});
+      if (!navigation) events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
+    } else if (method == "Page.windowOpen") {
+      auto handlers = view->config.handlers;
+      const std::string url = params.value("url", std::string());
+      const std::string features = params.contains("windowFeatures") ? params["windowFeatures"].dump() : "";
+      if (handlers.new_window) events_.post([handlers, url, features] { (void)handlers.new_window(url, features); });
+    } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kBindingName) {
+      on_binding(view, params);
+    }
+  }
+
+  void on_target_destroyed(const std::string& target_id) {
+    auto view = find_by_target(target_id);
+    if (!view) return;
+    bool closing = false;
+    {
+      std::lock_guard lock(mutex_);
+      closing = view->closing;
+      views_.erase(view->label);
+    }
+    if (closing) {
+      events_.window_event(view->label, WindowEvent{WindowEventKind::Destroyed});
+      return;
+    }
+    // Closed without the page's close guard (a page never activated, a crash): the window is
+    // opened again, hidden, on its last page, and the app hears a close request.
+    auto again = std::make_shared<View>();
+    again->label = view->label;
+    again->config = view->config;
+    again->config.visible = false;
+    again->bridge = view->bridge;
+    again->zoom = view->zoom;
+    again->resolved_start = view->url.empty() ? view->resolved_start : view->url;
+    std::thread([this, again] {
+      Result<void> reopened = std::unexpected(std::string("the browser sent an unexpected reply"));
+      try {
+        reopened = open_target(again);
+      } catch (const nlohmann::json::exception&) {
+      }
+      if (!reopened) {
+        write_stderr("Brinkmoor: could not keep the closed window: " + reopened.error() + "\n");
+        events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
+        return;
+      }
+      events_.window_event(again->label, WindowEvent{WindowEventKind::CloseRequested});
+    }).detach();
+  }
+
+  void on_request_paused(const std::shared_ptr<View>& view, const Json& params) {
+    const std::string id = params.value("requestId", std::string());
+    const Json& request = member(params, "request");
+    const std::string url = request.value("url", std::string());
+    const bool top_document = params.value("resourceType", "") == "Document" && params.value("frameId", "") == view->target_id;
+    auto serve = [this, view, id, url](bool allowed) {
+      if (!allowed) {
+        session_->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, view->session_id, {});
+        return;
+      }
+      auto path = asset_path_of(url);
+      if (!path) {
+        session_->call("Fetch.continueRequest", {{"requestId", id}}, view->session_id, {});
+        return;
+      }
+      auto asset = assets_ ? assets_(*path) : std::nullopt;
+      Json headers = Json::array();
+      if (!asset) {
+        headers.push_back({{"name", "Content-Type"}, {"value", "text/plain"}});
+        session_->call("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 404}, {"responseHeaders", headers}, {"body", base64("Not found")}},
+                       view->session_id, {});
+        return;
+      }
+      headers.push_back({{"name", "Content-Type"}, {"value", asset->mime_type}});
+      headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+      if (asset->csp) headers.push_back({{"name", "Content-Security-Policy"}, {"value", *asset->csp}});
+      session_->call("Fetch.fulfillRequest", {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", base64(asset->bytes)}},
+                     view->session_id, {});
+    };
+    auto decide = view->config.handlers.navigation;
+    if (top_document && decide) {
+      events_.post([serve, decide, url] { serve(decide(url)); });
+      return;
+    }
+    serve(true);
+  }
+
+  void on_binding(const std::shared_ptr<View>& view, const Json& params) {
+    const long long context = params.value("executionContextId", 0LL);
+    std::string frame;
+    bool default_world = false;
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = view->contexts.find(context); it != view->contexts.end()) {
+        frame = it->second.first;
+        default_world = it->second.second;
+      }
+      url = view->url;
+    }
+    Json payload = Json::parse(params.is_object() && params.contains("payload") && params["payload"].is_string()
+                                   ? params["payload"].get<std::string>()
+                                   : std::string(),
+                               nullptr, false);
+    if (payload.is_discarded() || !payload.is_object() || !payload.contains("id")) return;
+    const Json call_id = payload["id"];
+    const std::string session = view->session_id;
+    BridgeCall call;
+    call.view_label = view->label;
+    call.frame_url = url;
+    call.top_frame = frame == view->target_id && default_world;
+    call.name = payload.value("name", std::string());
+    call.args = payload.value("args", Json::object());
+    call.reply = [this, session, context, call_id](bool ok, Json value) {
+      const std::string script = "globalThis.__brinkmoorHostReply?.(" + call_id.dump() + ", " + (ok ? "true" : "false") + ", " +
+                                 value.dump() + ")";
+      session_->call("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, session, {});
+    };
+    events_.bridge_call(std::move(call));
+  }
+
+  // Lets the pages that no window claimed go on (the browser's own first tab), once no window
+  // is being created.
+  void release_unclaimed() {
+    std::vector<std::string> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      if (creating_ > 0) return;
+      for (auto& [target, session] : attached_) sessions.push_back(session);
+      attached_.clear();
+    }
+    for (const auto& session : sessions) session_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, {});
+  }
+
+  BrowserLauncher launcher_;
+  std::condition_variable attach_cv_;
+  std::map<std::string, std::string> attached_;  // auto-attached target -> its session, until claimed
+  int creating_ = 0;                             // windows whose target is being created
+  BackendEvents events_;
+  AssetLookup assets_;
+  std::mutex start_mutex_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<DevToolsSession> session_;
+  BrowserConnection browser_;
+  std::map<std::string, std::shared_ptr<View>> views_;
+  std::atomic<bool> stopped_{false};
+};
+
+std::optional<std::wstring> registered_edge() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t value[MAX_PATH * 2];
+    DWORD size = sizeof value;
+    if (::RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe", nullptr, RRF_RT_REG_SZ,
+                       nullptr, value, &size) == ERROR_SUCCESS)
+      return std::wstring(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string bridge_page_script() {
+  return R"JS((() => {
+  const send = globalThis.__brinkmoorHostSend;
+  try { delete globalThis.__brinkmoorHostSend; } catch (_) {}
+  if (typeof send !== 'function') return;
+  const pending = new Map();
+  let next = 0;
+  Object.defineProperty(globalThis, '__brinkmoorHostReply', {
+    value: (id, ok, value) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value); else call.reject(value);
+    },
+  });
+  const host = Object.freeze({
+    invoke(name, args = {}) {
+      return new Promise((resolve, reject) => {
+        const id = ++next;
+        pending.set(id, { resolve, reject });
+        send(JSON.stringify({ id, name: String(name), args }));
+      });
+    },
+  });
+  Object.defineProperty(globalThis, '__brinkmoorHost', { value: host });
+  const mark = () => document.documentElement && document.documentElement.setAttribute('data-brinkmoor-host', '');
+  mark();
+  document.addEventListener('DOMContentLoaded', mark, { once: true });
+})();)JS";
+}
+
+BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory) {
+  return [data_directory]() -> Result<BrowserConnection> {
+    std::optional<std::wstring> program = get_env(L"BRINKMOOR_SHELL_BROWSER");
+    if (!program || program->empty()) program = registered_edge();
+    if (!program) return std::unexpected("Microsoft Edge is not installed");
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE browser_reads = nullptr, we_write = nullptr, we_read = nullptr, browser_writes = nullptr;
+    if (!::CreatePipe(&browser_reads, &we_write, &inheritable, 0)) return std::unexpected(windows_error_message(::GetLastError()));
+    UniqueHandle child_in(browser_reads), to_browser(we_write);
+    if (!::CreatePipe(&we_read, &browser_writes, &inheritable, 0)) return std::unexpected(windows_error_message(::GetLastError()));
+    UniqueHandle from_browser(we_read), child_out(browser_writes);
+    ::SetHandleInformation(to_browser.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(from_browser.get(), HANDLE_FLAG_INHERIT, 0);
+    PreparedCommand command{std::filesystem::path(*program)};
+    command.arg(L"--remote-debugging-pipe")
+        .arg(L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<uintptr_t>(child_in.get())) + L"," +
+             std::to_wstring(reinterpret_cast<uintptr_t>(child_out.get())))
+        .arg(L"--user-data-dir=" + (data_directory / L"shell-browser-profile").wstring())
+        .arg(L"--no-first-run")
+        .arg(L"--no-default-browser-check")
+        .arg(L"--app=about:blank");
+    command.std_in = Stdio::null();
+    command.std_out = Stdio::null();
+    command.std_err = Stdio::null();
+    command.creation_flags = 0;
+    command.extra_inherited_handles = {child_in.get(), child_out.get()};
+    auto started = start_process(command);
+    if (!started) return std::unexpected("the browser could not start: " + started.error().to_string());
+    BrowserConnection connection;
+    connection.transport = std::make_unique<PipeTransport>(std::move(to_browser), std::move(from_browser));
+    connection.process = std::move(started->process);
+    connection.process_id = started->pid;
+    return connection;
+  };
+}
+
+std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher) {
+  return std::make_unique<BrowserBackend>(std::move(launcher));
+}
+
+}  // namespace brinkmoor::shell::fw

@@ -1,0 +1,35 @@
+#pragma once
+
+// The backend that drives a Chromium-family browser over the DevTools protocol: one target per
+// window, the bridge as a binding, assets served through Fetch, the page scripts added to every
+// new document. The browser starts at the first window creation.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "desktop-shell/src/fw/backend.h"
+#include "desktop-shell/src/fw/devtools.h"
+
+namespace brinkmoor::shell::fw {
+
+// A started browser: its DevTools transport and, when this process started it, its process.
+struct BrowserConnection {
+  std::unique_ptr<DevToolsTransport> transport;
+  UniqueHandle process;  // ended at shutdown
+  DWORD process_id = 0;  // for finding its windows
+};
+using BrowserLauncher = std::function<Result<BrowserConnection>()>;
+
+// Microsoft Edge from its App Paths registration, or the browser named by
+// BRINKMOOR_SHELL_BROWSER, in app mode with a private profile under the data directory, over
+// --remote-debugging-pipe on handles given to it.
+BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory);
+
+std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher);
+
+// The page script of a view that has the bridge (top frame only).
+std::string bridge_page_script();
+
+}  // namespace brinkmoor::shell::fw

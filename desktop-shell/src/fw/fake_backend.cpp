@@ -1,0 +1,320 @@
+#include "desktop-shell/src/fw/fake_backend.h"
+
+namespace brinkmoor::shell::fw {
+
+namespace {
+const char* window_op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::Show: return "show";
+    case WindowOp::Hide: return "hide";
+    case WindowOp::Focus: return "focus";
+    case WindowOp::Unminimize: return "unminimize";
+    case WindowOp::Minimize: return "minimize";
+    case WindowOp::Maximize: return "maximize";
+    case WindowOp::Unmaximize: return "unmaximize";
+    case WindowOp::StartDragging: return "start_dragging";
+  }
+  return "?";
+}
+const char* view_op_name(ViewOp op) {
+  switch (op) {
+    case ViewOp::Reload: return "reload";
+    case ViewOp::GoBack: return "go_back";
+    case ViewOp::GoForward: return "go_forward";
+    case ViewOp::Close: return "close";
+  }
+  return "?";
+}
+}  // namespace
+
+void FakeBackend::fail(const std::string& operation, const std::string& label, std::string message) {
+  std::lock_guard lock(mutex_);
+  failures_[{operation, label}] = std::move(message);
+}
+
+std::vector<std::string> FakeBackend::calls() const {
+  std::lock_guard lock(log_->mutex);
+  return log_->lines;
+}
+
+std::optional<FakeBackend::View> FakeBackend::view(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(label);
+  if (it == views_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeBackend::set_url(const std::string& label, std::string url) {
+  std::lock_guard lock(mutex_);
+  views_[label].url = std::move(url);
+}
+
+Result<void> FakeBackend::record(const std::string& operation, const std::string& label, const std::string& detail,
+                                 bool needs_view) {
+  {
+    std::lock_guard log_lock(log_->mutex);
+    log_->lines.push_back(operation + " " + label + (detail.empty() ? "" : " " + detail));
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      std::string message = std::move(it->second);
+      failures_.erase(it);
+      return std::unexpected(std::move(message));
+    }
+  }
+  if (needs_view && !views_.contains(label)) return std::unexpected("webview not found");
+  return {};
+}
+
+void FakeBackend::start(BackendEvents events, AssetLookup lookup) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+  assets_ = std::move(lookup);
+}
+
+Result<void> FakeBackend::create_window(const WindowConfig& config) {
+  const std::string url = config.url.resolve();
+  if (auto r = record("create_window", config.label, url, false); !r) return r;
+  std::lock_guard lock(mutex_);
+  View& v = views_[config.label];
+  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers};
+  return {};
+}
+
+Result<void> FakeBackend::create_child_view(const std::string& window, const ChildViewConfig& config) {
+  const std::string url = config.url.resolve();
+  if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers};
+  return {};
+}
+
+bool FakeBackend::has_view(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return views_.contains(label);
+}
+
+Result<void> FakeBackend::window_op(const std::string& label, WindowOp op) {
+  if (auto r = record(window_op_name(op), label, ""); !r) return r;
+  std::lock_guard lock(mutex_);
+  View& v = views_[label];
+  switch (op) {
+    case WindowOp::Show: v.visible = true; break;
+    case WindowOp::Hide: v.visible = false; break;
+    case WindowOp::Unminimize: v.minimized = false; break;
+    case WindowOp::Minimize: v.minimized = true; break;
+    case WindowOp::Maximize: v.maximized = true; break;
+    case WindowOp::Unmaximize: v.maximized = false; break;
+    case WindowOp::Focus:
+    case WindowOp::StartDragging: break;
+  }
+  return {};
+}
+
+Result<bool> FakeBackend::window_query(const std::string& label, WindowQuery query) {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(label);
+  if (it == views_.end()) return std::unexpected("window not found");
+  switch (query) {
+    case WindowQuery::Visible: return it->second.visible;
+    case WindowQuery::Minimized: return it->second.minimized;
+    case WindowQuery::Maximized: return it->second.maximized;
+    case WindowQuery::Fullscreen: return false;
+  }
+  return false;
+}
+
+Result<void> FakeBackend::set_resizable(const std::string& label, bool resizable) {
+  if (auto r = record("set_resizable", label, resizable ? "true" : "false"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].resizable = resizable;
+  return {};
+}
+
+Result<void> FakeBackend::request_close(const std::string& label) {
+  if (auto r = record("request_close", label, ""); !r) return r;
+  fire_window_event(label, WindowEvent{WindowEventKind::CloseRequested});
+  return {};
+}
+
+Result<std::string> FakeBackend::view_url(const std::string& view) {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(view);
+  if (it == views_.end()) return std::unexpected("webview not found");
+  return it->second.url;
+}
+
+Result<void> FakeBackend::navigate(const std::string& view, const std::string& url) {
+  if (auto r = record("navigate", view, url); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[view].url = url;
+  return {};
+}
+
+Result<void> FakeBackend::view_op(const std::string& view, ViewOp op) {
+  if (auto r = record(view_op_name(op), view, ""); !r) return r;
+  if (op == ViewOp::Close) {
+    {
+      std::lock_guard lock(mutex_);
+      views_.erase(view);
+    }
+    fire_window_event(view, WindowEvent{WindowEventKind::Destroyed});
+  }
+  return {};
+}
+
+Result<void> FakeBackend::eval(const std::string& view, const std::string& script) {
+  return record("eval", view, script);
+}
+
+void FakeBackend::eval_for_result(const std::string& view, const std::string& script,
+                                  std::function<void(Result<Json>)> done) {
+  auto r = record("eval", view, script);
+  if (!r) return done(std::unexpected(r.error()));
+  done(Json(nullptr));
+}
+
+Result<void> FakeBackend::set_zoom(const std::string& view, double factor) {
+  if (auto r = record("set_zoom", view, std::to_string(factor)); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[view].zoom = factor;
+  return {};
+}
+
+Result<void> FakeBackend::set_view_bounds(const std::string& view, const LogicalRect& bounds) {
+  return record("set_bounds", view, std::to_string(bounds.x) + "," + std::to_string(bounds.y));
+}
+
+Result<void> FakeBackend::set_view_visible(const std::string& view, bool visible) {
+  if (auto r = record("set_visible", view, visible ? "true" : "false"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[view].visible = visible;
+  return {};
+}
+
+void FakeBackend::shutdown() { (void)record("shutdown", "app", "", false); }
+
+void FakeBackend::fire_window_event(const std::string& label, WindowEvent event) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.window_event) events.window_event(label, event);
+}
+
+void FakeBackend::fire_page_load(const std::string& view, const std::string& url, PageLoadEvent event) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+    if (auto it = views_.find(view); it != views_.end() && event == PageLoadEvent::Started) it->second.url = url;
+  }
+  if (events.page_load) events.page_load(view, url, event);
+}
+
+void FakeBackend::page_call(const std::string& view, const std::string& frame_url, const std::string& name, Json args,
+                            Reply::Sink reply, bool top_frame) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.bridge_call) events.bridge_call(BridgeCall{view, frame_url, top_frame, name, std::move(args), std::move(reply)});
+}
+
+void FakeBackend::post(std::function<void()> task) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.post) events.post(std::move(task));
+}
+
+Result<void> FakeSurfaces::set_tray(const TrayConfig& tray) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return std::unexpected(*tray_failure_);
+  tray_ = tray;
+  return {};
+}
+
+void FakeSurfaces::remove_tray() {
+  std::lock_guard lock(mutex_);
+  tray_.reset();
+}
+
+Result<void> FakeSurfaces::popup_menu(const std::string& window, const Menu& menu, double x, double y,
+                                      std::function<void(const std::string&)>) {
+  std::string items;
+  for (const auto& item : menu.items) items += (items.empty() ? "" : "|") + item.id;
+  std::lock_guard lock(mutex_);
+  popups_.push_back(window + " " + std::to_string(x) + "," + std::to_string(y) + " " + items);
+  return {};
+}
+
+std::optional<TrayConfig> FakeSurfaces::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<std::string> FakeSurfaces::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
+}
+
+void FakeSurfaces::fail_tray(std::string message) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(message);
+}
+
+Result<void> FakeNotifier::show(const Notification& notification) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(notification);
+  return {};
+}
+
+Result<std::string> FakeNotifier::permission_state() {
+  std::lock_guard lock(mutex_);
+  return permission_;
+}
+
+Result<std::string> FakeNotifier::request_permission() { return permission_state(); }
+
+void FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+std::vector<Notification> FakeNotifier::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+void FakeNotifier::set_permission(std::string state) {
+  std::lock_guard lock(mutex_);
+  permission_ = std::move(state);
+}
+
+void FakeNotifier::click(const Notification& notification) {
+  std::vector<std::function<void(const Notification&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  for (auto& l : listeners) l(notification);
+}
+
+DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> record, bool answer) {
+  auto mutex = std::make_shared<std::mutex>();
+  return [record, answer, mutex](const MessageDialog& dialog, std::function<void(bool)> done) {
+    {
+      std::lock_guard lock(*mutex);
+      record->push_back(dialog.title + ": " + dialog.text);
+    }
+    if (done) done(answer);
+  };
+}
+
+}  // namespace brinkmoor::shell::fw

@@ -1,0 +1,207 @@
+#pragma once
+
+// The shell's own web-view framework: the application with its managed state, event loop and
+// task pools, windows and their web views, the command bridge and the asset origin. A backend
+// (the in-process fake, or a Chromium-family browser driven over the DevTools protocol) does
+// the rendering; everything above it speaks only this API.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brinkmoor::shell::fw {
+
+using Json = nlohmann::ordered_json;
+
+// Errors of the framework are plain texts: they reach pages and standard error as they stand.
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+struct Asset {
+  std::string bytes;
+  std::string mime_type;
+  std::optional<std::string> csp;
+};
+// Looks up a path under the asset origin (leading "/", no query or fragment).
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+// Whether `command` may be called from a frame at `url` in the view labelled `view_label`.
+using AccessCheck = std::function<bool(std::string_view command, std::string_view view_label, std::string_view url)>;
+
+// The private origin of the embedded assets, and the origin the CSP names for the bridge.
+inline constexpr std::string_view kAssetOrigin = "http://app.brinkmoor.localhost";
+inline constexpr std::string_view kBridgeOrigin = "http://ipc.brinkmoor.localhost";
+// The page-side bridge object and the attribute that marks a document which has it.
+inline constexpr std::string_view kBridgeGlobal = "__brinkmoorHost";
+inline constexpr std::string_view kBridgeMarkerAttribute = "data-brinkmoor-host";
+
+// The URL of an embedded asset: the path without its leading "/" characters, under the origin.
+std::string asset_url(std::string_view path);
+// The path of an asset URL ("/loading.html" for ".../loading.html?x=1"), none for other URLs.
+std::optional<std::string> asset_path_of(std::string_view url);
+
+// What a web view first shows.
+struct WebViewUrl {
+  enum class Kind { App, External };
+  Kind kind = Kind::App;
+  std::string value;  // App: the asset path; External: the URL
+  static WebViewUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+  static WebViewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+  [[nodiscard]] std::string resolve() const { return kind == Kind::App ? asset_url(value) : value; }
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+struct LogicalRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+enum class PermissionDecision { Allow, Deny, Default };
+enum class NewWindowResponse { Deny, Allow };
+
+class App;
+class WebView;
+
+struct WebViewHandlers {
+  // Every navigation of the top document; false cancels it.
+  std::function<bool(const std::string& url)> navigation;
+  std::function<NewWindowResponse(const std::string& url, const std::string& features)> new_window;
+  std::function<void(WebView& view, const std::string& url, PageLoadEvent event)> page_load;
+  std::function<PermissionDecision(WebView& view, const std::string& kind)> permission;
+  // A download the page starts; false cancels it.
+  std::function<bool(WebView& view, const std::string& url)> download;
+};
+
+struct WindowConfig {
+  std::string label;
+  WebViewUrl url;
+  std::string title;
+  std::string user_agent;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  bool visible = true;
+  bool decorations = true;
+  bool shadow = true;
+  bool resizable = true;
+  bool focused = true;
+  bool drag_drop = true;
+  // Scripts run at document creation in the top frame only.
+  std::vector<std::string> init_scripts;
+  WebViewHandlers handlers;
+};
+
+struct ChildViewConfig {
+  std::string label;
+  WebViewUrl url;
+  LogicalRect bounds;
+  std::string user_agent;
+  std::vector<std::string> init_scripts;
+  WebViewHandlers handlers;
+};
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  bool focused = false;         // Focused: gained (true) or lost (false)
+  bool close_prevented = false; // CloseRequested: set by prevent_close()
+  void prevent_close() { close_prevented = true; }
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int exit_code = 0;
+};
+
+// One page call of a command. The reply is sent exactly once; an invocation dropped unanswered
+// rejects the page's call with "Command {} was not answered".
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  Reply() = default;
+  explicit Reply(std::string command, Sink sink);
+  void resolve(Json value) const;
+  void reject(std::string message) const;
+  [[nodiscard]] bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string name;
+  Json args = Json::object();
+  std::string view_label;
+  std::string window_label;
+  std::string page_url;  // the frame URL the browser reports, never one the page supplies
+  Reply reply;
+};
+// Returns false when it does not know the command: the bridge then answers "Command {} not found".
+using CommandHandler = std::function<bool(App& app, Invocation& call)>;
+using WindowEventHandler = std::function<void(App& app, const std::string& window_label, WindowEvent& event)>;
+using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
+using SetupHook = std::function<Result<void>(App& app)>;
+
+// A web view, by label. Every call may come from any thread.
+class WebView {
+ public:
+  WebView(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] App& app() const { return *app_; }
+  [[nodiscard]] Result<std::string> url() const;
+  Result<void> navigate(const std::string& url) const;
+  Result<void> reload() const;
+  Result<void> eval(const std::string& script) const;
+  // Evaluates in the top frame, awaiting a promise; `done` gets the value, on the main thread.
+  void eval_for_result(const std::string& script, std::function<void(Result<Json>)> done) const;
+  Result<void> set_zoom(double factor) const;
+  Result<void> go_back() const;
+  Result<void> go_forward() const;
+  Result<void> set_bounds(const LogicalRect& bounds) const;
+  Result<void> set_visible(bool visible) const;
+  Result<void> close() const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+// A window, by label; its main web view has the same label. Calls are made on the main thread.
+class Window {
+ public:
+  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] WebView webview() const { return WebView(*app_, label_); }
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> set_focus() const;
+  Result<void> unminimize() const;
+  Result<void> minimize() const;
+  Result<void> maximize() const;
+  Result<void> unmaximize() const;
+  Result<void> set_resizable(bool resizable) const;
+  Result<void> start_dragging() const;
+  // Asks the window to close: the close request goes through the window event handler first.
+  Result<void> close() const;
+  [[nodiscard]] Result<bool> is_visible() const;
+  [[nodiscard]] Result<bool> is_minimized() const;
+  [[nodiscard]] Result<bool> is_maximized() const;
+  [[nodiscard]] Result<bool> is_fullscreen() const;
+  Result<WebView> add_child_webview(ChildViewConfig config) const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+}  // namespace brinkmoor::shell::fw

@@ -1,0 +1,41 @@
+// The shell in real chromium: brinkmoor-shell-test.exe drives the relay's browser over the
+// test transport and reports what its probe saw.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/environment.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::shell {
+namespace {
+
+TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::TempDir dir;
+  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
+  command.env.set(L"BRINKMOOR_DATA_DIR", dir.path().wstring());
+  const auto run = testing::run_program(command);
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+
+  const auto line = [&](std::string_view prefix) {
+    const size_t at = run.out.find(prefix);
+    if (at == std::string::npos) return std::string();
+    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
+  };
+  const auto probe = nlohmann::json::parse(line("probe "), nullptr, false);
+  ASSERT_TRUE(probe.is_object()) << run.out;
+  EXPECT_EQ(probe["href"], "http://app.brinkmoor.localhost/loading.html");
+  EXPECT_EQ(probe["marker"], true);
+  EXPECT_EQ(probe["frozen"], true);
+  EXPECT_EQ(probe["nope"], "Command nope not found");
+  EXPECT_EQ(probe["iframe"], "undefined");
+  EXPECT_EQ(probe["iframeBinding"], "undefined");
+  // The page's close hid the window; the page and the process lived on.
+  EXPECT_EQ(line("closed: "), "hidden");
+  EXPECT_EQ(line("after close: "), "\"/loading.html\"");
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell

@@ -1,0 +1,263 @@
+#include "desktop-shell/src/shell_state.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "desktop-shell/src/fw/app.h"
+#include "desktop-shell/src/fw/fake_backend.h"
+#include "desktop-shell/src/shell_commands.h"
+#include "desktop-shell/src/shell_window.h"
+
+namespace brinkmoor::shell {
+namespace {
+
+const std::string kLogin = "http://127.0.0.1:4100/?token=abc";
+
+TEST(MainPageTransitions, FollowTheTable) {
+  using K = WebStatusUpdate;
+  struct Row {
+    const char* name;
+    MainPage from;
+    std::optional<std::string> pending;
+    WebStatusUpdate update;
+    MainPage to;
+    PagePlan plan;
+    std::optional<std::string> web_after;
+  } rows[] = {
+      {"loading + reconnecting", MainPage::loading(), {}, K::reconnecting(), MainPage::loading(WebStatus::reconnecting()),
+       {PagePlan::Kind::ShowLoading, WebStatus::reconnecting(), {}}, {}},
+      {"web ui + error", MainPage::web_ui(), {}, K::error("boom"), MainPage::loading(WebStatus::error("boom")),
+       {PagePlan::Kind::ShowLoading, WebStatus::error("boom"), {}}, {}},
+      {"loading + ready", MainPage::loading(), {}, K::ready(kLogin), MainPage::web_ui(), {PagePlan::Kind::Navigate, {}, kLogin}, kLogin},
+      {"pending route applied with the token", MainPage::loading(), "/?tab=x#y", K::ready(kLogin), MainPage::web_ui(),
+       {PagePlan::Kind::Navigate, {}, "http://127.0.0.1:4100/?tab=x&token=abc#y"}, kLogin},
+      {"ready dropped during onboarding", MainPage::onboarding(), {}, K::ready(kLogin), MainPage::onboarding(), {}, {}},
+      {"error dropped in the tray", MainPage::tray(), {}, K::error("x"), MainPage::tray(), {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageState state{std::nullopt, row.pending, row.from};
+    EXPECT_EQ(plan_web_status(state, row.update), row.plan);
+    EXPECT_EQ(state.page, row.to);
+    EXPECT_EQ(state.active_web_url, row.web_after);
+    if (row.update.kind == K::Kind::Ready && row.to.kind == MainPage::Kind::WebUi) {
+      EXPECT_FALSE(state.pending_route);
+    }
+  }
+}
+
+TEST(MainPageTransitions, WakeRetryShowAndOnboarding) {
+  PageState state{kLogin, std::nullopt, MainPage::web_ui()};
+  EXPECT_EQ(plan_wake(state, false), PagePlan{});
+  EXPECT_EQ(state.page, MainPage::loading());
+  EXPECT_EQ(plan_wake(state, true).kind, PagePlan::Kind::ShowLoading);
+
+  EXPECT_FALSE(plan_retry(PageState{{}, {}, MainPage::loading(WebStatus::reconnecting())}));
+  EXPECT_FALSE(plan_retry(PageState{{}, {}, MainPage::web_ui()}));
+  EXPECT_TRUE(plan_retry(PageState{{}, {}, MainPage::loading(WebStatus::error("x"))}));
+
+  // Tray without a window: wake, Loading now, Tray kept for a restore.
+  PageState tray{{}, {}, MainPage::tray()};
+  auto plan = plan_show_desktop(tray, false, std::nullopt, std::nullopt);
+  EXPECT_TRUE(plan.wake);
+  EXPECT_EQ(plan.restore, MainPage::tray());
+  EXPECT_EQ(tray.page, MainPage::loading());
+
+  // A route while loading waits; a second replaces it; a route on the Web UI navigates at once.
+  PageState loading{{}, {}, MainPage::loading()};
+  plan_show_desktop(loading, true, "/?a=1", std::nullopt);
+  plan_show_desktop(loading, true, "/?b=2", std::nullopt);
+  EXPECT_EQ(loading.pending_route, "/?b=2");
+  PageState web{kLogin, {}, MainPage::web_ui()};
+  EXPECT_EQ(plan_show_desktop(web, true, "/#c", std::nullopt).target, "http://127.0.0.1:4100/?token=abc#c");
+  // Without a route the Web UI comes back from a built-in page, and only focuses elsewhere.
+  EXPECT_EQ(plan_show_desktop(web, true, std::nullopt, "http://app.brinkmoor.localhost/loading.html").target, kLogin);
+  EXPECT_FALSE(plan_show_desktop(web, true, std::nullopt, "http://127.0.0.1:4100/settings").target);
+
+  PageState onboarding{{}, "/?x=1", MainPage::loading()};
+  EXPECT_EQ(plan_show_onboarding(onboarding, false), MainPage::loading());
+  EXPECT_EQ(onboarding.page, MainPage::onboarding());
+  EXPECT_FALSE(onboarding.pending_route);
+}
+
+TEST(CommandGuards, CheckCommandOriginInOrder) {
+  struct Case {
+    MainPage page;
+    std::optional<std::string> web;
+    std::string url;
+    std::optional<std::string> message;
+  } cases[] = {
+      {MainPage::loading(), kLogin, "http://127.0.0.1:4100/", "Desktop shell commands are only available on the active Web UI page"},
+      {MainPage::web_ui(), kLogin, "http://u:p@127.0.0.1:4100/", "Desktop shell commands are not permitted for URLs with userinfo"},
+      {MainPage::web_ui(), std::nullopt, "http://127.0.0.1:4100/", "Desktop shell commands require an authenticated Web origin"},
+      {MainPage::web_ui(), kLogin, "http://127.0.0.1:4100/api/file", "Desktop shell commands are restricted to the active Brinkmoor Web origin"},
+      {MainPage::web_ui(), kLogin, "http://127.0.0.1:4200/", "Desktop shell commands are restricted to the active Brinkmoor Web origin"},
+      {MainPage::web_ui(), kLogin, "http://127.0.0.1:4100/settings", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(check_command_origin(c.page, c.web, c.url), c.message);
+  }
+}
+
+// An app on the fake backend with a Shell, running its loop on a thread of its own.
+class FakeShellApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_unique<fw::FakeBackend>();
+    fake_ = backend.get();
+    fw::AppConfig config;
+    config.access = [](std::string_view command, std::string_view, std::string_view) { return command != "denied"; };
+    app_ = std::make_unique<fw::App>(std::move(backend), std::move(config));
+    shell_ = std::make_shared<Shell>();
+    shell_->web_watch_wake = std::make_shared<WakeChannel>();
+    app_->manage<Shell>(shell_);
+    app_->set_command_handler(invoke_shell_command);
+    loop_ = std::thread([this] { code_ = app_->run({}); });
+    // Queued work runs once the loop has started its backend.
+    std::promise<void> started;
+    ASSERT_TRUE(app_->run_on_main_thread([&] { started.set_value(); }));
+    started.get_future().get();
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+  }
+  // Calls a command as a page would and waits for the answer.
+  std::pair<bool, fw::Json> call(const std::string& view, const std::string& url, const std::string& name, fw::Json args,
+                                 bool top_frame = true) {
+    std::promise<std::pair<bool, fw::Json>> answer;
+    fake_->page_call(view, url, name, std::move(args), [&](bool ok, fw::Json v) { answer.set_value({ok, std::move(v)}); }, top_frame);
+    return answer.get_future().get();
+  }
+  fw::FakeBackend* fake_ = nullptr;
+  std::unique_ptr<fw::App> app_;
+  std::shared_ptr<Shell> shell_;
+  std::thread loop_;
+  int code_ = -1;
+};
+
+TEST_F(FakeShellApp, BridgeAnswersWithTheFrameworkTexts) {
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state = PageState{kLogin, std::nullopt, MainPage::web_ui()};
+  }
+  const std::string web = "http://127.0.0.1:4100/";
+  struct Case {
+    std::string view;
+    std::string name;
+    fw::Json args;
+    bool top_frame;
+    bool ok;
+    fw::Json value;
+  } cases[] = {
+      {"main", "nope", fw::Json::object(), true, false, "Command nope not found"},
+      {"main", "denied", fw::Json::object(), true, false, "Command denied not allowed by ACL"},
+      {"main", "retry", fw::Json::object(), false, false, "Command retry not allowed by ACL"},
+      {"sidebar-browser-1", "retry", fw::Json::object(), true, false, "Command retry not allowed by ACL"},
+      {"main", "get_state", fw::Json::object(), true, false, "Command get_state not found"},
+      {"main", "shortcut_recording_set", fw::Json::object(), true, false,
+       "invalid args `active` for command `shortcut_recording_set`: command shortcut_recording_set missing required key active"},
+      {"main", "shortcut_recording_set", {{"active", "yes"}}, true, false,
+       "invalid args `active` for command `shortcut_recording_set`: invalid type: string \"yes\", expected a boolean"},
+      {"main", "shortcut_recording_set", {{"active", true}}, true, true, nullptr},
+      {"main", "retry", fw::Json::object(), true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view + " " + c.name);
+    auto [ok, value] = call(c.view, web, c.name, c.args, c.top_frame);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST_F(FakeShellApp, MainWindowGuardRefusesOtherViewsBeforeItReadsTheUrl) {
+  fw::Invocation from_preview;
+  from_preview.name = "notification_get_state";
+  from_preview.view_label = "preview-1";
+  from_preview.page_url = "not a url";
+  EXPECT_EQ(ensure_main_window_command(from_preview, *shell_), "Desktop shell commands are only available on the main window");
+  fw::Invocation bad_url = from_preview;
+  bad_url.view_label = "main";
+  EXPECT_TRUE(ensure_main_window_command(bad_url, *shell_).has_value());
+  EXPECT_NE(ensure_main_window_command(bad_url, *shell_), "Desktop shell commands are only available on the main window");
+}
+
+// Runs a step on the app's main thread and waits for it.
+template <typename F>
+void on_main(fw::App& app, F step) {
+  std::promise<void> done;
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    step();
+    done.set_value();
+  }));
+  done.get_future().get();
+}
+
+TEST_F(FakeShellApp, ClosingTheMainWindowHidesItAndKeepsIt) {
+  app_->set_window_event_handler(handle_main_window_event);
+  on_main(*app_, [&] {
+    ASSERT_TRUE(build_desktop_window(*app_, "/loading.html"));
+    show_desktop_window(*app_, std::nullopt);
+  });
+  EXPECT_TRUE(fake_->view("main")->visible);
+  fake_->fire_window_event("main", fw::WindowEvent{fw::WindowEventKind::CloseRequested});
+  on_main(*app_, [] {});
+  ASSERT_TRUE(fake_->view("main"));
+  EXPECT_FALSE(fake_->view("main")->visible);
+  EXPECT_TRUE(app_->get_window("main"));
+  std::lock_guard lock(shell_->visibility_mutex);
+  EXPECT_TRUE(shell_->visibility.hidden);
+}
+
+TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state.page = MainPage::onboarding();
+  }
+  on_main(*app_, [&] {
+    ASSERT_TRUE(build_desktop_window(*app_, "/onboarding.html"));
+    apply_surface_choice(*app_, Surface::VexalDesktop);
+  });
+  EXPECT_EQ(fake_->view("main")->url, "about:blank");
+  EXPECT_FALSE(fake_->view("main")->visible);
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    EXPECT_EQ(shell_->page_state.page, MainPage::tray());
+  }
+  // Off the launch chooser nothing changes.
+  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  EXPECT_EQ(fake_->view("main")->url, "about:blank");
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state.page = MainPage::onboarding();
+  }
+  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  EXPECT_EQ(fake_->view("main")->url, "http://app.brinkmoor.localhost/loading.html?status=starting&zoom=100");
+  std::lock_guard lock(shell_->page_mutex);
+  EXPECT_EQ(shell_->page_state.page, MainPage::loading());
+}
+
+TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {
+  fw::App app(std::make_unique<fw::FakeBackend>(), {});
+  bool inline_ran = false;
+  std::thread other;
+  app.set_setup([&](fw::App& a) -> fw::Result<void> {
+    bool ran = false;
+    EXPECT_TRUE(a.run_on_main_thread([&] { ran = true; }).has_value());
+    inline_ran = ran;
+    other = std::thread([&a] { (void)a.run_on_main_thread([&a] { a.exit(7); }); });
+    return {};
+  });
+  std::vector<fw::RunEventKind> seen;
+  EXPECT_EQ(app.run([&](fw::App&, const fw::RunEvent& e) { seen.push_back(e.kind); }), 7);
+  other.join();
+  EXPECT_TRUE(inline_ran);
+  EXPECT_EQ(seen, (std::vector{fw::RunEventKind::Ready, fw::RunEventKind::ExitRequested, fw::RunEventKind::Exit}));
+  EXPECT_FALSE(app.run_on_main_thread([] {}).has_value());
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
