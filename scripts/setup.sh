@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-          googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil)
+          googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
+          nodejs openssh-server openssh-client)
 
 missing=()
 for p in "${packages[@]}"; do
