@@ -232,7 +232,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"host", L"list", L"--json"}, "delegated command host"},
       {{L"delegate", L"--help"}, "delegated command delegate"},
       {{L"events"}, "delegated command events"},
-      {{L"internal", L"ssh-askpass"}, "internal"},
       {{L"console"}, "console"},
       {{L"update"}, "update"},
       {{L"shortcut", L"status"}, "shortcut"},
@@ -247,8 +246,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
 
-  // The built handlers: a launch and the default action without Vexal Desktop, the resume helper
-  // for a process that is not there.
+  // The built handlers: a launch and the default action without Vexal Desktop, the askpass
+  // helper without its callback, the resume helper for a process that is not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
@@ -260,6 +259,7 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     const auto result = run_brinkmoor(args, [&](Environment& env) {
       env.set(L"BRINKMOOR_DATA_DIR", fresh.path().native());
       env.remove(L"BRINKMOOR_INSTALL_ROOT");
+      env.remove(L"BRINKMOOR_SSH_ASKPASS_URL");
     });
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.out, "");
