@@ -252,6 +252,7 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
+      {{L"internal", L"ssh-askpass"}, "brinkmoor launcher: BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
