@@ -230,8 +230,12 @@ sockaddr_any to_sockaddr(const SocketAddress& a) {
   return out;
 }
 
-// One connect attempt: the socket, or the failure (none when it timed out).
-std::expected<UniqueSocket, std::optional<IoError>> connect_once(const SocketAddress& target, Clock::duration left) {
+}  // namespace
+
+std::expected<UniqueSocket, std::optional<IoError>> connect_within(const SocketAddress& target,
+                                                                  std::chrono::nanoseconds limit) {
+  if (auto failed = start_winsock()) return std::unexpected(std::move(*failed));
+  const auto left = std::chrono::duration_cast<Clock::duration>(limit);
   UniqueSocket socket(::WSASocketW(target.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                    WSA_FLAG_NO_HANDLE_INHERIT));
   if (!socket) return std::unexpected(last_socket_error());
@@ -259,6 +263,8 @@ std::expected<UniqueSocket, std::optional<IoError>> connect_once(const SocketAdd
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
       return std::unexpected(last_socket_error());
     }
+    // A failed attempt whose error was not kept.
+    if (error == 0 && (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable))) error = WSAECONNREFUSED;
     if (error != 0) {
       if (is_timeout_code(error)) return std::unexpected(std::nullopt);
       return std::unexpected(IoError::from_os(static_cast<uint32_t>(error)));
@@ -269,13 +275,14 @@ std::expected<UniqueSocket, std::optional<IoError>> connect_once(const SocketAdd
   return socket;
 }
 
+namespace {
+
 LoopbackResult<UniqueSocket> connect_first(std::span<const SocketAddress> addresses, const Deadline& deadline) {
-  if (auto failed = start_winsock()) return std::unexpected(LoopbackHttpError::connect(std::move(*failed)));
   std::optional<IoError> last;
   for (const SocketAddress& address : addresses) {
     const auto left = deadline.left();
     if (left == Clock::duration::zero()) return std::unexpected(LoopbackHttpError::timed_out());
-    auto socket = connect_once(address, left);
+    auto socket = connect_within(address, left);
     if (socket) {
       const BOOL on = TRUE;
       (void)::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
@@ -287,27 +294,38 @@ LoopbackResult<UniqueSocket> connect_first(std::span<const SocketAddress> addres
   return std::unexpected(LoopbackHttpError::connect(std::move(*last)));
 }
 
-LoopbackResult<void> write_all_before(const UniqueSocket& socket, std::string_view bytes, const Deadline& deadline) {
-  while (!bytes.empty()) {
+// One send or receive within the deadline: the socket's own timeout is set to the time left,
+// and select waits for it as well. Interrupted calls are retried.
+LoopbackResult<size_t> transfer_before(const UniqueSocket& socket, bool write, char* data, size_t size,
+                                       const Deadline& deadline) {
+  const int count = static_cast<int>(std::min<size_t>(size, INT32_MAX));
+  for (;;) {
     const auto left = deadline.left();
     if (left == Clock::duration::zero()) return std::unexpected(LoopbackHttpError::timed_out());
-    if (!set_timeout(socket, SO_SNDTIMEO, left)) return std::unexpected(LoopbackHttpError::io(last_socket_error()));
-    const Readiness ready = wait_for(socket, true, left);
+    if (!set_timeout(socket, write ? SO_SNDTIMEO : SO_RCVTIMEO, left)) {
+      return std::unexpected(LoopbackHttpError::io(last_socket_error()));
+    }
+    const Readiness ready = wait_for(socket, write, left);
     if (ready == Readiness::Failed) return std::unexpected(LoopbackHttpError::io(last_socket_error()));
     if (ready == Readiness::TimedOut) continue;
-    const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX));
-    const int sent = ::send(socket.get(), bytes.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) {
-      const int code = ::WSAGetLastError();
-      if (code == WSAEINTR) continue;
-      if (is_timeout_code(code)) return std::unexpected(LoopbackHttpError::timed_out());
-      return std::unexpected(LoopbackHttpError::io(IoError::from_os(static_cast<uint32_t>(code))));
-    }
-    if (sent == 0) {
+    const int n = write ? ::send(socket.get(), data, count, 0) : ::recv(socket.get(), data, count, 0);
+    if (n != SOCKET_ERROR) return static_cast<size_t>(n);
+    const int code = ::WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (is_timeout_code(code)) return std::unexpected(LoopbackHttpError::timed_out());
+    return std::unexpected(LoopbackHttpError::io(IoError::from_os(static_cast<uint32_t>(code))));
+  }
+}
+
+LoopbackResult<void> write_all_before(const UniqueSocket& socket, std::string bytes, const Deadline& deadline) {
+  for (size_t done = 0; done < bytes.size();) {
+    auto sent = transfer_before(socket, true, bytes.data() + done, bytes.size() - done, deadline);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent == 0) {
       return std::unexpected(LoopbackHttpError::io(
           IoError::composed(IoErrorKind::WriteZero, "connection closed while writing request")));
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    done += *sent;
   }
   return {};
 }
@@ -334,23 +352,7 @@ class ResponseReader {
 };
 
 LoopbackResult<size_t> ResponseReader::read_some(size_t want) {
-  want = std::min(want, buffer_.size());
-  for (;;) {
-    const auto left = deadline_.left();
-    if (left == Clock::duration::zero()) return std::unexpected(LoopbackHttpError::timed_out());
-    if (!set_timeout(socket_, SO_RCVTIMEO, left)) return std::unexpected(LoopbackHttpError::io(last_socket_error()));
-    const Readiness ready = wait_for(socket_, false, left);
-    if (ready == Readiness::Failed) return std::unexpected(LoopbackHttpError::io(last_socket_error()));
-    if (ready == Readiness::TimedOut) continue;
-    const int n = ::recv(socket_.get(), buffer_.data(), static_cast<int>(want), 0);
-    if (n == SOCKET_ERROR) {
-      const int code = ::WSAGetLastError();
-      if (code == WSAEINTR) continue;
-      if (is_timeout_code(code)) return std::unexpected(LoopbackHttpError::timed_out());
-      return std::unexpected(LoopbackHttpError::io(IoError::from_os(static_cast<uint32_t>(code))));
-    }
-    return static_cast<size_t>(n);
-  }
+  return transfer_before(socket_, false, buffer_.data(), std::min(want, buffer_.size()), deadline_);
 }
 
 bool is_status_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

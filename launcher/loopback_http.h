@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 namespace brinkmoor::launcher {
 
@@ -40,6 +41,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // An unsigned 64-bit number in `base` (10 or 16), with at most one leading '+': no other sign,
 // no white space, nothing empty, no overflow.
 std::optional<uint64_t> parse_unsigned(std::string_view text, int base);
+
+// One connection attempt within `limit`: the connected socket (blocking again), or the failure,
+// none when the attempt timed out. Starts Winsock when needed.
+std::expected<UniqueSocket, std::optional<IoError>> connect_within(const SocketAddress& target,
+                                                                  std::chrono::nanoseconds limit);
 
 class LoopbackHttpError {
  public:

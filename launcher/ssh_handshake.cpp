@@ -124,13 +124,21 @@ Result<PeerManifest> verified_manifest(const LoginTarget& target, const std::str
                                        const SshHandshakeTimings& timings) {
   const auto deadline = Clock::now() + timings.manifest_deadline;
   PeerManifest manifest;
+  // A pause cut short by the deadline ends at it, even when the sleep wakes a moment early:
+  // no request is started with the sliver of time that would be left then.
+  bool pause_reaches_deadline = false;
   const auto outcome = poll_until_or_error(timings.manifest_retry, deadline, [&]() -> Result<bool> {
     const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(fail("Timed out waiting for remote Web peer manifest to become ready"));
+    if (pause_reaches_deadline || now >= deadline) {
+      return std::unexpected(fail("Timed out waiting for remote Web peer manifest to become ready"));
+    }
     const auto timeout = std::min<Clock::duration>(deadline - now, timings.request_timeout);
     const auto response = send_loopback_request(web_request(target, "GET", kManifestRoute, remote_token, timeout));
     if (!response) return std::unexpected(fail(response.error().to_string()));
-    if (response->status_code == 503) return false;
+    if (response->status_code == 503) {
+      pause_reaches_deadline = deadline - Clock::now() <= timings.manifest_retry;
+      return false;
+    }
     if (response->status_code != 200) {
       return std::unexpected(
           fail("Remote Web rejected peer manifest verification (HTTP " + std::to_string(response->status_code) + ")"));

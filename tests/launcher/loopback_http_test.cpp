@@ -4,12 +4,15 @@
 #include <winsock2.h>
 
 #include "support/linux_peer.h"
+#include "support/loopback_ports.h"
 
 namespace brinkmoor::launcher {
 namespace {
 
 using namespace std::chrono_literals;
 using brinkmoor::testing::LinuxPeer;
+using brinkmoor::testing::listen_on_loopback;
+using brinkmoor::testing::unused_loopback_port;
 
 // --- URL validation ---
 
@@ -122,22 +125,8 @@ LoopbackRequest get_request(std::span<const SocketAddress> addresses, std::chron
   return request;
 }
 
-// A loopback port that nobody listens on.
-uint16_t closed_port() {
-  WSADATA data{};
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-  UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST(SendLoopbackRequest, RefusesBadRequestsBeforeConnecting) {
-  const SocketAddress nowhere[] = {SocketAddress::ipv4_loopback(closed_port())};
+  const SocketAddress nowhere[] = {SocketAddress::ipv4_loopback(unused_loopback_port())};
   struct Case {
     const char* name;
     std::function<void(LoopbackRequest&)> edit;
@@ -292,13 +281,13 @@ TEST_F(LoopbackPeerTest, FramesEachScriptedReply) {
 
 TEST_F(LoopbackPeerTest, TriesTheNextAddressOnlyAfterARefusal) {
   ASSERT_TRUE(peer_->script_all({{"raw", kPlainReply}}));
-  const SocketAddress refused_then_peer[] = {SocketAddress::ipv4_loopback(closed_port()), address_[0]};
+  const SocketAddress refused_then_peer[] = {SocketAddress::ipv4_loopback(unused_loopback_port()), address_[0]};
   const auto response = send_loopback_request(get_request(refused_then_peer));
   ASSERT_TRUE(response.has_value()) << response.error().to_string();
   EXPECT_EQ(response->body, "ok");
 
-  const SocketAddress all_refused[] = {SocketAddress::ipv4_loopback(closed_port()),
-                                       SocketAddress::ipv4_loopback(closed_port())};
+  const SocketAddress all_refused[] = {SocketAddress::ipv4_loopback(unused_loopback_port()),
+                                       SocketAddress::ipv4_loopback(unused_loopback_port())};
   const auto failed = send_loopback_request(get_request(all_refused));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), LoopbackHttpError::Kind::Connect);
@@ -321,14 +310,13 @@ TEST_F(LoopbackPeerTest, TriesTheNextAddressOnlyAfterARefusal) {
 TEST_F(LoopbackPeerTest, ATimedOutConnectEndsTheRequest) {
   // A listener that never accepts, with its queue full: a further connection is neither accepted
   // nor refused.
-  UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  uint16_t port = 0;
+  const UniqueSocket listener = listen_on_loopback(port, 0);
+  ASSERT_TRUE(listener);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  address.sin_port = htons(port);
   std::vector<UniqueSocket> queued;
   for (int i = 0; i < 4; ++i) {
     queued.emplace_back(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
@@ -337,7 +325,7 @@ TEST_F(LoopbackPeerTest, ATimedOutConnectEndsTheRequest) {
     ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   ASSERT_TRUE(peer_->script_all({{"raw", kPlainReply}}));
-  const SocketAddress stalled_then_peer[] = {SocketAddress::ipv4_loopback(ntohs(address.sin_port)), address_[0]};
+  const SocketAddress stalled_then_peer[] = {SocketAddress::ipv4_loopback(port), address_[0]};
   const auto started = std::chrono::steady_clock::now();
   const auto response = send_loopback_request(get_request(stalled_then_peer, 800ms));
   ASSERT_FALSE(response.has_value()) << response->body;

@@ -1,12 +1,12 @@
 #include "launcher/ssh_askpass.h"
 
 #include <gtest/gtest.h>
-#include <winsock2.h>
 
 #include "launcher/commands.h"
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "support/linux_peer.h"
+#include "support/loopback_ports.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -19,23 +19,10 @@ using brinkmoor::testing::read_file;
 using brinkmoor::testing::run_staged_launcher;
 using brinkmoor::testing::TempDir;
 using brinkmoor::testing::unix_path;
+using brinkmoor::testing::unused_loopback_port;
 using brinkmoor::testing::write_file;
 
 const std::string kToken = "secret-token-1";
-
-// A loopback port that nobody listens on (also a free one for a server to take).
-uint16_t free_port() {
-  WSADATA data{};
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-  UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 std::string askpass_message(std::initializer_list<std::string> words) {
   const std::vector<std::string> args(words);
@@ -55,7 +42,7 @@ TEST(InternalCommand, AcceptsOnlySshAskpass) {
 }
 
 TEST(SshAskpass, ChecksItsVariablesInOrder) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/ask";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/ask";
   struct Case {
     const char* name;
     std::optional<std::string> url;
@@ -199,7 +186,7 @@ TEST(SshAskpassWithOpenSsh, UnlocksTheUserKeyOnlyWithTheCallbacksAnswer) {
         peer->run({"ssh-keygen", "-q", "-t", "ed25519", "-N", secret, "-C", "brinkmoor-test", "-f", d + "/" + file});
     ASSERT_EQ(keygen.code, 0) << keygen.err;
   }
-  const uint16_t port = free_port();
+  const uint16_t port = unused_loopback_port();
   write_file(dir / L"authorized_keys", read_file(dir / L"user_key.pub"));
   write_file(dir / L"known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + read_file(dir / L"host_key.pub"));
   const std::string config = d + "/sshd_config";

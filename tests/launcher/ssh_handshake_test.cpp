@@ -172,8 +172,8 @@ TEST_F(SshHandshakeRoutes, RefusesEveryUnusableReply) {
       {"manifest never ready", token_reply("R"), reply(503, "{}"),
        "Timed out waiting for remote Web peer manifest to become ready"},
   };
-  // The last 503 comes well before the deadline, which then passes during the pause.
-  const SshHandshakeTimings quick{.request_timeout = 2s, .manifest_deadline = 600ms, .manifest_retry = 400ms};
+  // The last 503 comes well before the deadline, which passes during the pause that follows.
+  const SshHandshakeTimings quick{.request_timeout = 2s, .manifest_deadline = 1s, .manifest_retry = 600ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(peer_->script(routes(c.token, {c.manifest})));

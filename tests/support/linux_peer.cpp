@@ -8,6 +8,7 @@
 
 #include "platform/prepared_command.h"
 #include "platform/text.h"
+#include "support/loopback_ports.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::testing {
@@ -35,14 +36,6 @@ bool linux_program_exists(const std::string& unix_file) {
 }
 
 namespace {
-
-void start_winsock() {
-  static const bool started = [] {
-    WSADATA data{};
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
 
 bool readable_within(const UniqueSocket& socket, Clock::duration timeout) {
   fd_set set;
@@ -73,22 +66,16 @@ std::optional<LinuxPeer> LinuxPeer::start(std::string& why) {
     why = "the Linux Node.js (/usr/bin/node) is not installed; scripts/setup.sh installs it";
     return std::nullopt;
   }
-  start_winsock();
-  UniqueSocket listener(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  uint16_t control_port = 0;
+  const UniqueSocket listener = listen_on_loopback(control_port, 1);
+  if (!listener) {
     why = "no control listener for the Linux peer";
     return std::nullopt;
   }
 
   PreparedCommand command(Path(L"Z:\\usr\\bin\\node"));
   command.arg(widen(unix_path(source_path(L"tests\\launcher\\scripts\\loopback-peer.mjs"))));
-  command.arg(std::to_wstring(ntohs(address.sin_port)));
+  command.arg(std::to_wstring(control_port));
   command.std_in = Stdio::null();
   command.std_out = Stdio::null();
   command.std_err = Stdio::null();
