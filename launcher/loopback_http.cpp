@@ -207,13 +207,13 @@ Readiness wait_for(const UniqueSocket& socket, bool write, Clock::duration left)
 
 bool is_timeout_code(int code) { return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT; }
 
-struct sockaddr_any {
+struct NativeAddress {
   sockaddr_storage storage{};
   int length = 0;
 };
 
-sockaddr_any to_sockaddr(const SocketAddress& a) {
-  sockaddr_any out;
+NativeAddress to_sockaddr(const SocketAddress& a) {
+  NativeAddress out;
   if (a.ipv6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     in6->sin6_family = AF_INET6;
@@ -241,7 +241,7 @@ std::expected<UniqueSocket, std::optional<IoError>> connect_within(const SocketA
   if (!socket) return std::unexpected(last_socket_error());
   u_long non_blocking = 1;
   if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return std::unexpected(last_socket_error());
-  const sockaddr_any address = to_sockaddr(target);
+  const NativeAddress address = to_sockaddr(target);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) {
