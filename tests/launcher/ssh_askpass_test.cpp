@@ -76,6 +76,15 @@ TEST(SshAskpass, ChecksItsVariablesInOrder) {
     put(L"BRINKMOOR_SSH_ASKPASS_TIMEOUT_MS", c.timeout);
     EXPECT_EQ(askpass_message({"Password:"}), c.message);
   }
+
+  // A value that is not valid Unicode counts as not set.
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_SSH_ASKPASS_URL", L"http://127.0.0.1:1/\xD800");
+  env.set(L"BRINKMOOR_SSH_ASKPASS_TOKEN", widen(kToken));
+  EXPECT_EQ(askpass_message({}), "BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass");
+  env.set(L"BRINKMOOR_SSH_ASKPASS_URL", L"http://127.0.0.1:1/");
+  env.set(L"BRINKMOOR_SSH_ASKPASS_TOKEN", L"\xDC00");
+  EXPECT_EQ(askpass_message({}), "BRINKMOOR_SSH_ASKPASS_TOKEN is required for ssh-askpass");
 }
 
 class AskpassCallbackTest : public ::testing::Test {
