@@ -6,14 +6,18 @@ function(brinkmoor_target_defaults target)
 endfunction()
 
 # brinkmoor_program(target NAME exe-name SUBSYSTEM console|windows DIR bin|libexec|<path>
-#                   DESCRIPTION text SOURCES ... LIBS ...)
-# A shipped program: static, with the suite's version resource and application manifest.
+#                   DESCRIPTION text [OWN_RESOURCES] SOURCES ... LIBS ...)
+# A shipped program: static, with the suite's version resource and application manifest, unless
+# OWN_RESOURCES says that its SOURCES or LIBS bring resources of its own in their place.
 function(brinkmoor_program target)
-  cmake_parse_arguments(P "" "NAME;SUBSYSTEM;DIR;DESCRIPTION" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "OWN_RESOURCES" "NAME;SUBSYSTEM;DIR;DESCRIPTION" "SOURCES;LIBS" ${ARGN})
   set(BRINKMOOR_RC_NAME ${P_NAME})
   set(BRINKMOOR_RC_DESCRIPTION ${P_DESCRIPTION})
-  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  set(rc)
+  if(NOT P_OWN_RESOURCES)
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  endif()
   add_executable(${target} ${P_SOURCES} ${rc})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${P_NAME})
   if(P_DIR STREQUAL "bin")

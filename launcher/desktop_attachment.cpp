@@ -8,9 +8,11 @@
 
 #include "launcher/install_layout.h"
 #include "launcher/loopback_http.h"
+#include "launcher/service_lifecycle.h"
 #include "platform/crypto.h"
 #include "platform/data_directory.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/process_supervision.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -371,18 +373,12 @@ Result<std::optional<LauncherLock>> try_lock_launcher_guard(const Path& lock_pat
   }
   if (auto made = create_folders(lock_path.parent_path()); !made)
     return std::unexpected(Error(made.error()));
-  UniqueHandle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(Error(PlatformError::last_error()));
-  OVERLAPPED whole_file{};
-  if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &whole_file)) {
-    return LauncherLock(std::move(file));
-  }
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
-  return std::unexpected(Error(PlatformError::os_error(error)));
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(Error(file.error()));
+  auto locked = try_lock_whole_file(file->get());
+  if (!locked) return std::unexpected(Error(locked.error()));
+  if (!*locked) return std::nullopt;
+  return LauncherLock(std::move(*file));
 }
 
 namespace {
@@ -563,22 +559,6 @@ Result<bool> ensure_desktop_belongs_to_installation(const Path& data_directory) 
   return true;
 }
 
-namespace {
-
-// Waits, polling every 25 ms, until the process with that id and start time no longer runs.
-Result<void> wait_for_identity_exit(const ProcessIdentity& process, std::chrono::milliseconds limit) {
-  auto outcome = poll_until_or_error(25ms, Clock::now() + limit, [&]() -> Result<bool> {
-    auto stamp = live_process_stamp(process.pid);
-    if (!stamp) return std::unexpected(Error(stamp.error()));
-    return !stamp->has_value() || (*stamp)->started_at_micros != process.started_at_micros;
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == PollOutcome::TimedOut) return std::unexpected(Error("Service shutdown timed out"));
-  return {};
-}
-
-}  // namespace
-
 Result<bool> stop_managed_desktop(const Path& data_directory) {
   auto status = load_controller_status(data_directory);
   if (!status) return std::unexpected(status.error());
@@ -588,7 +568,9 @@ Result<bool> stop_managed_desktop(const Path& data_directory) {
   };
   if (auto ended = terminate_identified_process((*status)->controller); !ended)
     return failed(ended.error().to_string());
-  if (auto exited = wait_for_identity_exit((*status)->launcher, 10s); !exited)
+  const ProcessIdentity& launcher = (*status)->launcher;
+  if (auto exited = wait_for_service_exit(std::nullopt, ServiceProcess{launcher.pid, launcher.started_at_micros}, 10s);
+      !exited)
     return failed(exited.error().to_string());
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "launcher/launch_options.h"
 #include "platform/error.h"
+#include "platform/file_lock.h"
 #include "platform/handle.h"
 #include "platform/installation.h"
 #include "platform/json_record.h"
@@ -116,14 +117,7 @@ Result<PublishedRuntimeDescriptor> publish_runtime_descriptor(const Path& path, 
 Result<bool> remove_runtime_descriptor(const Path& path, const RuntimeDescriptor& expected);
 
 // The open, locked launcher-v1.lock; dropping it releases the lock.
-class LauncherLock {
- public:
-  explicit LauncherLock(UniqueHandle file) : file_(std::move(file)) {}
-  [[nodiscard]] HANDLE handle() const { return file_.get(); }
-
- private:
-  UniqueHandle file_;
-};
+using LauncherLock = LockedFile;
 
 // The lock, or none while another handle holds it.
 Result<std::optional<LauncherLock>> try_lock_launcher_guard(const Path& lock_path);

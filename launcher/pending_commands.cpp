@@ -23,10 +23,6 @@ Result<void> run_services_command(std::string_view command, std::span<const std:
   return std::unexpected(not_available(command));
 }
 
-Result<void> run_web_service_command(std::span<const std::string>) {
-  return std::unexpected(not_available("web-service"));
-}
-
 Result<void> run_host_command(std::span<const std::string>) { return std::unexpected(not_available("host")); }
 
 Result<void> run_delegation_cli(std::span<const std::string> args) {

@@ -14,6 +14,7 @@
 
 #include "platform/environment.h"
 #include "platform/handle.h"
+#include "platform/icon_pixels.h"
 #include "platform/png.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -130,55 +131,14 @@ std::optional<std::string> png_file_data_url(const std::wstring& path) {
   return png_data_url(bytes);
 }
 
-// A bitmap's pixels as top-down 32-bit BGRA rows, read through the screen's device context.
-std::optional<std::vector<uint8_t>> read_bitmap_pixels(HBITMAP bitmap, int width, int height) {
-  HDC dc = ::GetDC(nullptr);
-  if (!dc) return std::nullopt;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
-  const int rows = ::GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
-  ::ReleaseDC(nullptr, dc);
-  if (rows != height) return std::nullopt;
-  return pixels;
-}
-
 std::optional<std::string> extracted_icon_data_url(const std::wstring& location, int index) {
   UniqueIcon icon;
   const HRESULT hr = ::SHDefExtractIconW(location.c_str(), index, 0, icon.put(), nullptr, kIconSize);
   if (hr != S_OK || !icon) return std::nullopt;
 
-  ICONINFO info{};
-  if (!::GetIconInfo(icon.get(), &info)) return std::nullopt;
-  const UniqueGdiObject color(info.hbmColor);
-  const UniqueGdiObject mask(info.hbmMask);
-  if (!color) return std::nullopt;
-
-  BITMAP bm{};
-  if (::GetObjectW(color.get(), sizeof bm, &bm) == 0) return std::nullopt;
-  if (bm.bmWidth < 1 || bm.bmWidth > kMaxBitmapSide || bm.bmHeight < 1 || bm.bmHeight > kMaxBitmapSide) {
-    return std::nullopt;
-  }
-  auto pixels = read_bitmap_pixels(static_cast<HBITMAP>(color.get()), bm.bmWidth, bm.bmHeight);
+  const auto pixels = icon_rgba_pixels(icon.get(), kMaxBitmapSide);
   if (!pixels) return std::nullopt;
-
-  bool any_alpha = false;
-  for (size_t i = 3; i < pixels->size(); i += 4) any_alpha = any_alpha || (*pixels)[i] != 0;
-  if (!any_alpha) {
-    // No alpha channel: transparency comes from the mask, where 0 marks an opaque pixel.
-    const auto mask_pixels = mask ? read_bitmap_pixels(static_cast<HBITMAP>(mask.get()), bm.bmWidth, bm.bmHeight)
-                                  : std::nullopt;
-    for (size_t i = 0; i < pixels->size(); i += 4) {
-      (*pixels)[i + 3] = !mask_pixels || (*mask_pixels)[i] == 0 ? 255 : 0;
-    }
-  }
-  for (size_t i = 0; i < pixels->size(); i += 4) std::swap((*pixels)[i], (*pixels)[i + 2]);
-  return png_data_url(encode_png_rgba(static_cast<uint32_t>(bm.bmWidth), static_cast<uint32_t>(bm.bmHeight), *pixels));
+  return png_data_url(encode_png_rgba(pixels->width, pixels->height, pixels->rgba));
 }
 
 std::optional<std::string> handler_icon(IAssocHandler& handler, const std::string& id) {

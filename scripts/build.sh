@@ -7,6 +7,8 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 node_exe=$("$root/scripts/fetch-node.sh")
+# Brotli's decoder for the desktop shell's embedded front end, cross-built into the build folder.
+"$root/scripts/build-brotli.sh" "$build/brotli"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja \

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
           googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
-          nodejs openssh-server openssh-client)
+          nodejs chromium fonts-wqy-microhei patch xz-utils openssh-server openssh-client)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,6 +21,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# puppeteer-core for the desktop shell's page tests, reinstalled when its lock file changes.
+pages="$(dirname "$0")/../tests/desktop-shell/pages"
+if [ ! -f "$pages/node_modules/.package-lock.json" ] || [ "$pages/package-lock.json" -nt "$pages/node_modules/.package-lock.json" ]; then
+  (cd "$pages" && npm ci --no-audit --no-fund --silent)
 fi
 
 # The Windows Node.js runtime that runs the product's scripts under Wine.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/output.h"
 #include "platform/process_supervision.h"
 #include "platform/state_files.h"
@@ -398,11 +399,9 @@ PlatformResult<void> clear_owner_record_if_unchanged(const Path& record_dir, con
 // --- Lock file ---
 
 PlatformResult<OwnerLockFile> OwnerLockFile::open(const Path& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(PlatformError::last_error());
-  return OwnerLockFile(std::move(file));
+  auto file = open_lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  return OwnerLockFile(std::move(*file));
 }
 
 PlatformResult<void> OwnerLockFile::lock() {

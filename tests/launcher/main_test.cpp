@@ -225,7 +225,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
       {{L"stop-for-update"}, "stop-for-update"},
-      {{L"web-service", L"ensure"}, "web-service"},
       {{L"host", L"-h"}, "host"},
       {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
@@ -246,13 +245,15 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
   }
 
-  // The built handlers: a launch and the default action without Vexal Desktop, the askpass
-  // helper without its callback, the resume helper for a process that is not there.
+  // The built handlers: a launch and the default action without Vexal Desktop, `web-service`
+  // without its options, the askpass helper without its callback, the resume helper for a
+  // process that is not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "Vexal Desktop is not installed; opening Web instead\nbrinkmoor launcher: app is not available in this build\n"},
       {{L"internal", L"ssh-askpass"}, "brinkmoor launcher: BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass\n"},
+      {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
