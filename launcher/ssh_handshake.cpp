@@ -1,6 +1,7 @@
 #include "launcher/ssh_handshake.h"
 
 #include "launcher/loopback_http.h"
+#include "launcher/web_ready_record.h"
 #include "platform/json_record.h"
 #include "platform/output.h"
 #include "platform/text.h"
@@ -159,6 +160,20 @@ Result<PeerManifest> verified_manifest(const LoginTarget& target, const std::str
 }
 
 }  // namespace
+
+Result<void> DataDirectoryWebService::lock_lifecycle() {
+  auto lock = acquire_lifecycle_lock(data_dir_, kWebServiceLifecycleLock);
+  if (!lock) return std::unexpected(lock.error());
+  lock_.emplace(std::move(*lock));
+  return {};
+}
+
+Result<std::optional<std::string>> DataDirectoryWebService::read_login_url() {
+  auto record = read_web_ready_record(data_dir_);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*record)->loginUrl));
+}
 
 Result<std::string> ssh_handshake_line(const Path& data_dir, HandshakeWebService& web,
                                        const SshHandshakeTimings& timings) {

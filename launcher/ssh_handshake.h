@@ -7,9 +7,11 @@
 // and version, and the Web data folder.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "launcher/service_lifecycle.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
@@ -26,6 +28,25 @@ class HandshakeWebService {
   virtual Result<void> ensure_web_service() = 0;
   // The loginUrl of the Web service's ready record; none when there is no live record.
   virtual Result<std::optional<std::string>> read_login_url() = 0;
+};
+
+// The Web service of a data directory as the launcher runs it: web-service-lifecycle.lock and
+// the ready record web-service-ready.json there. `ensure` ensures the Web service with the
+// command's configuration.
+class DataDirectoryWebService : public HandshakeWebService {
+ public:
+  DataDirectoryWebService(Path data_dir, std::function<Result<void>()> ensure)
+      : data_dir_(std::move(data_dir)), ensure_(std::move(ensure)) {}
+
+  Result<void> lock_lifecycle() override;
+  void unlock_lifecycle() override { lock_.reset(); }
+  Result<void> ensure_web_service() override { return ensure_(); }
+  Result<std::optional<std::string>> read_login_url() override;
+
+ private:
+  Path data_dir_;
+  std::function<Result<void>()> ensure_;
+  std::optional<LifecycleLock> lock_;
 };
 
 struct SshHandshakeTimings {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include "launcher/web_ready_record.h"
+#include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/linux_peer.h"
+#include "support/test_support.h"
 
 namespace brinkmoor::launcher {
 namespace {
 
 using namespace std::chrono_literals;
 using brinkmoor::testing::LinuxPeer;
+using brinkmoor::testing::TempDir;
 
 // Stands in for the Web service's lifecycle: records the calls, fails where told to, and notes
 // whether the route server had already been asked anything when the lock was released.
@@ -90,6 +96,41 @@ TEST(SshHandshake, EndsWithTheServiceFailuresAndReleasesTheLock) {
   }
 }
 
+// A ready record in `data_dir` whose supervisor is this test program.
+void write_live_record(const Path& data_dir, const std::string& login_url) {
+  const auto own = capture_process_identity(::GetCurrentProcessId()).value();
+  WebReadyOwner record;
+  record.pid = own.pid;
+  record.started_at_micros = own.started_at_micros;
+  record.executable = narrow(own.executable.native());
+  record.web_pid = own.pid;
+  record.version = "0.49.1";
+  record.runtime = "C:\\app\\web-server.mjs";
+  record.address = "127.0.0.1:1";
+  record.loginUrl = login_url;
+  brinkmoor::testing::write_file(data_dir / kWebReadyRecordFile, serialize_web_ready_record(record));
+}
+
+TEST(DataDirectoryWebService, HoldsTheLifecycleLockAndReadsTheLiveRecord) {
+  TempDir data;
+  int ensured = 0;
+  DataDirectoryWebService web(data.path(), [&]() -> Result<void> {
+    ++ensured;
+    return {};
+  });
+  ASSERT_TRUE(web.lock_lifecycle());
+  const auto busy = acquire_lifecycle_lock(data.path(), kWebServiceLifecycleLock, 100ms);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().to_string(), kLifecycleBusyMessage);
+  ASSERT_TRUE(web.ensure_web_service());
+  EXPECT_EQ(ensured, 1);
+  EXPECT_EQ(web.read_login_url().value(), std::nullopt);
+  write_live_record(data.path(), "http://127.0.0.1:9/?token=t");
+  EXPECT_EQ(web.read_login_url().value(), "http://127.0.0.1:9/?token=t");
+  web.unlock_lifecycle();
+  EXPECT_TRUE(acquire_lifecycle_lock(data.path(), kWebServiceLifecycleLock, 100ms).has_value());
+}
+
 class SshHandshakeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +166,20 @@ TEST_F(SshHandshakeRoutes, TradesTheLocalTokenAndWaitsForTheManifest) {
     EXPECT_EQ(peer_->next_request().value_or("none"),
               "GET /api/peer/v1/manifest HTTP/1.1\r\n" + host + "Authorization: Bearer R\r\nConnection: close\r\n\r\n");
   }
+}
+
+TEST_F(SshHandshakeRoutes, RunsOnTheDataDirectorysLockAndRecord) {
+  ASSERT_TRUE(peer_->script(routes(token_reply("R"), {kManifest})));
+  TempDir data;
+  write_live_record(data.path(), *web_.login_url.value());
+  DataDirectoryWebService web(data.path(), [] { return Result<void>(); });
+  const auto line = ssh_handshake_line(data.path(), web);
+  ASSERT_TRUE(line.has_value()) << line.error().to_string();
+  const auto shown = json::parse_strict(std::string_view(*line).substr(std::string_view("__BRINKMOOR_SSH_HANDSHAKE__=").size()));
+  ASSERT_TRUE(shown.has_value()) << *line;
+  EXPECT_EQ((*shown)["dataDir"], narrow((data.path() / L"web").native()));
+  // The lock was released: another lifecycle action takes it at once.
+  EXPECT_TRUE(acquire_lifecycle_lock(data.path(), kWebServiceLifecycleLock, 100ms).has_value());
 }
 
 TEST_F(SshHandshakeRoutes, ReachesALocalhostLoginUrlOverIpv6) {
