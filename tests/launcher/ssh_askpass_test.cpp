@@ -7,17 +7,18 @@
 #include "platform/text.h"
 #include "support/linux_peer.h"
 #include "support/loopback_ports.h"
+#include "support/test_ssh_server.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using brinkmoor::testing::linux_program_exists;
 using brinkmoor::testing::LinuxPeer;
 using brinkmoor::testing::read_file;
 using brinkmoor::testing::run_staged_launcher;
 using brinkmoor::testing::TempDir;
+using brinkmoor::testing::TestSshServer;
 using brinkmoor::testing::unix_path;
 using brinkmoor::testing::unused_loopback_port;
 using brinkmoor::testing::write_file;
@@ -175,35 +176,19 @@ TEST_F(AskpassCallbackTest, TakesItsTimeoutInMilliseconds) {
 
 // --- With the OpenSSH client and server ---
 
-bool has_openssh() {
-  return linux_program_exists("/usr/sbin/sshd") && linux_program_exists("/usr/bin/ssh") &&
-         linux_program_exists("/usr/bin/ssh-keygen");
-}
-
 TEST(SshAskpassWithOpenSsh, UnlocksTheUserKeyOnlyWithTheCallbacksAnswer) {
-  if (!has_openssh()) GTEST_SKIP() << "openssh-server and openssh-client are not installed; scripts/setup.sh installs them";
+  if (!TestSshServer::available()) {
+    GTEST_SKIP() << "openssh-server and openssh-client are not installed; scripts/setup.sh installs them";
+  }
   std::string why;
   auto peer = LinuxPeer::start(why);
   if (!peer) GTEST_SKIP() << why;
-
   TempDir dir;
-  const std::string d = unix_path(dir.path());
-  ASSERT_FALSE(d.empty());
   const std::string passphrase = "pa ss word";
-  for (const auto& [file, secret] : {std::pair{"host_key", std::string()}, std::pair{"user_key", passphrase}}) {
-    const auto keygen =
-        peer->run({"ssh-keygen", "-q", "-t", "ed25519", "-N", secret, "-C", "brinkmoor-test", "-f", d + "/" + file});
-    ASSERT_EQ(keygen.code, 0) << keygen.err;
-  }
-  const uint16_t port = unused_loopback_port();
-  write_file(dir / L"authorized_keys", read_file(dir / L"user_key.pub"));
-  write_file(dir / L"known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + read_file(dir / L"host_key.pub"));
-  const std::string config = d + "/sshd_config";
-  write_file(dir / L"sshd_config", "Port " + std::to_string(port) +
-                                       "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
-                                       "/sshd.pid\nAuthorizedKeysFile " + d +
-                                       "/authorized_keys\nStrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
-                                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+  auto server = TestSshServer::start(*peer, dir.path(), passphrase, why);
+  ASSERT_TRUE(server) << why;
+
+  const std::string d = unix_path(dir.path());
   const std::string wrapper = d + "/askpass.sh";
   write_file(dir / L"askpass.sh",
              "#!/bin/sh\n# Runs the launcher's askpass under Wine and keeps what it prints for the test.\n\"" +
@@ -212,23 +197,7 @@ TEST(SshAskpassWithOpenSsh, UnlocksTheUserKeyOnlyWithTheCallbacksAnswer) {
                  "\" internal ssh-askpass \"$@\" > \"" + d + "/askpass.out\"\nstatus=$?\ncat \"" + d +
                  "/askpass.out\"\nexit $status\n");
   ASSERT_EQ(peer->run({"chmod", "755", wrapper}).code, 0);
-  // sshd run by root needs its privilege separation folder, which only its service creates.
-  ASSERT_EQ(peer->run({"sh", "-c", "[ \"$(id -u)\" != 0 ] || mkdir -p -m 0755 /run/sshd"}).code, 0);
-  const std::string id = peer->run({"id", "-un"}).out;
-  const std::string user = id.substr(0, id.find('\n'));
-
-  std::string sshd_output;
-  // `timeout` bounds sshd's life even if this test and its peer were killed.
-  ASSERT_TRUE(peer->spawn("sshd", {"timeout", "120", "/usr/sbin/sshd", "-D", "-e", "-f", config},
-                          "Server listening on 127.0.0.1", sshd_output))
-      << sshd_output;
-
-  const std::vector<std::string> ssh = {"ssh", "-F", "/dev/null", "-n", "-p", std::to_string(port), "-i",
-                                        d + "/user_key", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-                                        "-o", "UserKnownHostsFile=" + d + "/known_hosts", "-o",
-                                        "StrictHostKeyChecking=yes", "-o", "PreferredAuthentications=publickey",
-                                        "-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1", "-o",
-                                        "ConnectTimeout=20", "-l", user, "127.0.0.1", "echo", "logged-in"};
+  const auto ssh = server->ssh_command({"echo", "logged-in"});
   const std::map<std::string, std::string> ssh_env = {
       {"SSH_ASKPASS", wrapper},
       {"SSH_ASKPASS_REQUIRE", "force"},
@@ -256,8 +225,7 @@ TEST(SshAskpassWithOpenSsh, UnlocksTheUserKeyOnlyWithTheCallbacksAnswer) {
       << refused.err;
   EXPECT_EQ(read_file(dir / L"askpass.out"), "");
 
-  EXPECT_TRUE(peer->stop("sshd"));
-  EXPECT_EQ(peer->run({"pgrep", "-f", config}).code, 1) << "an sshd of this test still runs";
+  EXPECT_TRUE(server->stop()) << "an sshd of this test still runs";
 }
 
 }  // namespace
