@@ -29,10 +29,6 @@ Result<void> run_delegation_cli(std::span<const std::string> args) {
   return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
 }
 
-Result<void> run_internal_command(std::span<const std::string>) {
-  return std::unexpected(not_available("internal"));
-}
-
 Result<void> run_console_action(std::string_view action) {
   return std::unexpected(not_available(action == "update" ? "update" : "console"));
 }
