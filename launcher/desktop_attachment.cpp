@@ -322,24 +322,6 @@ PublishedRuntimeDescriptor::~PublishedRuntimeDescriptor() {
   if (armed_) (void)remove_runtime_descriptor(path_, descriptor_);
 }
 
-namespace {
-
-PlatformResult<void> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      return std::unexpected(PlatformError::last_error());
-    }
-    if (written == 0) {
-      return std::unexpected(PlatformError::io_other("failed to write whole buffer", IoErrorKind::WriteZero));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<PublishedRuntimeDescriptor> publish_runtime_descriptor(const Path& path, const AttachmentEndpoints& endpoints) {
   RuntimeDescriptor descriptor;
   descriptor.schema_version = 1;
@@ -359,19 +341,9 @@ Result<PublishedRuntimeDescriptor> publish_runtime_descriptor(const Path& path, 
 
   auto suffix = random_hex(16);
   if (!suffix) return std::unexpected(Error(suffix.error()));
-  const Path temp = folder / (L"." + path.filename().native() + L"." + widen(*suffix) + L".tmp");
-
-  UniqueHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(Error(PlatformError::last_error()));
-  PlatformResult<void> written = write_all(file.get(), bytes);
-  if (written && !::FlushFileBuffers(file.get())) written = std::unexpected(PlatformError::last_error());
-  if (written) written = replace_file(temp, path);
-  file.reset();
-  if (!written) {
-    ::DeleteFileW(temp.c_str());
-    return std::unexpected(Error(written.error()));
-  }
+  AtomicWriteOptions options;
+  options.temp_path = folder / (L"." + path.filename().native() + L"." + widen(*suffix) + L".tmp");
+  if (auto written = write_file_atomic(path, bytes, options); !written) return std::unexpected(Error(written.error()));
   return PublishedRuntimeDescriptor(path, std::move(descriptor));
 }
 
@@ -382,7 +354,7 @@ Result<bool> remove_runtime_descriptor(const Path& path, const RuntimeDescriptor
   if (::DeleteFileW(path.c_str())) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-  return std::unexpected(Error(PlatformError::os_error(error)));
+  return std::unexpected(Error(PlatformError::os_error("cannot remove " + narrow(path.native()), error)));
 }
 
 // --- Ownership ---

@@ -312,7 +312,7 @@ std::wstring appx_debugger_command_line(const Path& launcher) {
 
 PlatformResult<LaunchedDesktop> open_activated_root(uint32_t pid) {
   UniqueHandle process(
-      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid));
   if (!process) {
     return std::unexpected(PlatformError::invalid_hresult("cannot supervise activated Vexal Desktop", last_hresult()));
   }

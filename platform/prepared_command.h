@@ -64,6 +64,8 @@ struct PreparedCommand {
   // The caller's creation flags; CREATE_UNICODE_ENVIRONMENT and EXTENDED_STARTUPINFO_PRESENT
   // are always added. Children get no console window unless a caller says otherwise.
   DWORD creation_flags = CREATE_NO_WINDOW;
+  // When set, the child is created inside this job, so it never runs outside it.
+  HANDLE job = nullptr;
 
   PreparedCommand() = default;
   explicit PreparedCommand(Path program_path) : program(std::move(program_path)) {}

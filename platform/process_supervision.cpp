@@ -32,16 +32,15 @@ PlatformResult<JOBOBJECT_BASIC_ACCOUNTING_INFORMATION> job_accounting(HANDLE job
   return info;
 }
 
-// Creates the cleanup job and puts the process in it; the Windows error code on failure.
-std::expected<UniqueHandle, DWORD> assign_cleanup_job(HANDLE process) {
+// The kill-on-close job a supervised child starts in.
+PlatformResult<UniqueHandle> create_cleanup_job() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(::GetLastError());
+  if (!job) return std::unexpected(PlatformError::last_error("create the cleanup Job"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = kSupervisionJobLimits;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return std::unexpected(::GetLastError());
+    return std::unexpected(PlatformError::last_error("set the cleanup Job's limits"));
   }
-  if (!active_job_calls->assign(job.get(), process)) return std::unexpected(::GetLastError());
   return job;
 }
 
@@ -59,6 +58,8 @@ bool can_break_away_from_own_job() {
 
 BOOL JobSystemCalls::assign(HANDLE job, HANDLE process) { return ::AssignProcessToJobObject(job, process); }
 
+bool JobSystemCalls::create_in_job() { return true; }
+
 BOOL JobSystemCalls::own_job_limit_flags(DWORD* flags) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr)) {
@@ -72,36 +73,41 @@ JobSystemCalls::Override::Override(JobSystemCalls& calls) : previous_(active_job
 JobSystemCalls::Override::~Override() { active_job_calls = previous_; }
 
 PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command) {
-  // The child starts suspended and runs only once it is in the job, so nothing it starts can
-  // escape the job in between.
+  // The job exists before the child, which is created in it and suspended; where the system
+  // cannot create a child in a job it is assigned before it runs. Nothing it starts can escape
+  // the job, and this process ending at any moment leaves no child behind it.
+  auto job = create_cleanup_job();
+  if (!job) return std::unexpected(job.error());
   const bool caller_suspends = (command.creation_flags & CREATE_SUSPENDED) != 0;
   PreparedCommand suspended = command;
   suspended.creation_flags |= CREATE_SUSPENDED;
+  if (active_job_calls->create_in_job()) suspended.job = job->get();
   auto started = start_process(suspended);
   if (!started) return std::unexpected(started.error());
 
   SupervisedChild supervised;
   supervised.child = std::move(*started);
-  auto resume = [&]() -> bool {
-    return caller_suspends || ::ResumeThread(supervised.child.thread.get()) != static_cast<DWORD>(-1);
-  };
-
-  auto job = assign_cleanup_job(supervised.child.process.get());
-  if (job) {
-    supervised.job = std::move(*job);
-    if (!resume()) return std::unexpected(PlatformError::last_error());  // the job's close ends it
-    return supervised;
+  const HANDLE process = supervised.child.process.get();
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(process, job->get(), &in_job) || !in_job) {
+    if (!active_job_calls->assign(job->get(), process)) {
+      const DWORD assign_error = ::GetLastError();
+      auto exit_code = try_exit_code(process);
+      if (exit_code && exit_code->has_value()) return supervised;  // it ended before it could be assigned
+      // It never ran: end it rather than let it run unsupervised.
+      ::TerminateProcess(process, 1);
+      return std::unexpected(PlatformError::io_other(
+          "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job: " +
+              os_error_text(assign_error),
+          io_error_kind_for_os_code(assign_error)));
+    }
   }
-
-  const DWORD assign_error = job.error();
-  resume();
-  auto exit_code = try_exit_code(supervised.child.process.get());
-  if (!exit_code) return std::unexpected(exit_code.error());
-  if (exit_code->has_value()) return supervised;  // it ended before it could be assigned
-  return std::unexpected(PlatformError::io_other(
-      "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job: " +
-          os_error_text(assign_error),
-      io_error_kind_for_os_code(assign_error)));
+  supervised.job = std::move(*job);
+  if (!caller_suspends && ::ResumeThread(supervised.child.thread.get()) == static_cast<DWORD>(-1)) {
+    return std::unexpected(PlatformError::last_error("resume supervised child PID " +
+                                                     std::to_string(supervised.child.pid)));  // the job's close ends it
+  }
+  return supervised;
 }
 
 PlatformResult<void> terminate_supervised_tree(SupervisedChild& child) {
@@ -201,21 +207,6 @@ PlatformResult<void> install_console_ctrl_handler() {
     return std::unexpected(PlatformError::io_other("SetConsoleCtrlHandler failed: " + os_error_text(::GetLastError())));
   }
   return {};
-}
-
-PlatformResult<void> replace_file(const Path& source, const Path& target) {
-  using namespace std::chrono_literals;
-  const auto start = Clock::now();
-  for (;;) {
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    const DWORD error = ::GetLastError();
-    const bool transient =
-        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-    if (!transient || Clock::now() - start >= 2s) return std::unexpected(PlatformError::os_error(error));
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 }  // namespace brinkmoor

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -226,6 +227,19 @@ struct PumpSlot {
   std::optional<std::expected<uint64_t, IoError>> result;
   bool panicked = false;
   std::atomic<bool> done{false};
+  // The pump's own thread, so its blocked read or write can be cancelled.
+  std::mutex thread_mutex;
+  UniqueHandle thread;
+
+  void remember_current_thread() {
+    std::lock_guard lock(thread_mutex);
+    const HANDLE self = ::GetCurrentProcess();
+    ::DuplicateHandle(self, ::GetCurrentThread(), self, thread.put(), 0, FALSE, DUPLICATE_SAME_ACCESS);
+  }
+  void cancel_pending_io() {
+    std::lock_guard lock(thread_mutex);
+    if (thread) ::CancelSynchronousIo(thread.get());
+  }
 };
 
 Result<std::thread> start_thread(const char* what, auto body) {
@@ -237,8 +251,10 @@ Result<std::thread> start_thread(const char* what, auto body) {
 }
 
 // How long the output pumps may still drain after the child exited before whatever it left in
-// its job is ended.
+// its job is ended, and how long they then get to stop before the Shim exits without them: a
+// process that left the job may hold the pipe for ever, and a reader may stop reading ours.
 constexpr auto kOutputDrainGrace = 1s;
+constexpr auto kPumpStopLimit = 1500ms;
 
 }  // namespace
 
@@ -663,6 +679,7 @@ Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& 
 
   const auto output_pump = [](std::shared_ptr<PumpSlot> slot, UniqueHandle pipe, HANDLE output) {
     return [slot = std::move(slot), pipe = std::move(pipe), output]() mutable {
+      slot->remember_current_thread();
       try {
         slot->result = pump_child_output(std::move(pipe), output);
       } catch (...) {
@@ -691,16 +708,28 @@ Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& 
 
   // Something the child left in its job may still hold the output pipes; give them a moment
   // to drain, then end it so the pumps see the end of their pipes.
-  const auto drained = poll_until(10ms, Clock::now() + kOutputDrainGrace,
-                                  [&] { return out_slot->done.load() && err_slot->done.load(); });
-  if (drained == PollOutcome::TimedOut) (void)terminate_supervised_tree(child);
-  stdout_thread->join();
-  stderr_thread->join();
+  const auto pumps_done = [&] { return out_slot->done.load() && err_slot->done.load(); };
+  if (poll_until(10ms, Clock::now() + kOutputDrainGrace, pumps_done) == PollOutcome::TimedOut) {
+    (void)terminate_supervised_tree(child);
+    // Whatever still blocks a pump is outside the job or outside the Shim: cancel its I/O until
+    // it stops, and leave it behind past the limit.
+    (void)poll_until(20ms, Clock::now() + kPumpStopLimit, [&] {
+      if (pumps_done()) return true;
+      out_slot->cancel_pending_io();
+      err_slot->cancel_pending_io();
+      return false;
+    });
+  }
+  for (auto* thread : {&*stdout_thread, &*stderr_thread}) thread->detach();
   for (const auto& [slot, name] : {std::pair{out_slot.get(), "stdout"}, std::pair{err_slot.get(), "stderr"}}) {
+    if (!slot->done) continue;  // stopped by the limit: what it had left is lost, the exit code is not
     if (slot->panicked || !slot->result) {
       return std::unexpected(Error(std::string("official CLI ") + name + " pump panicked"));
     }
-    if (!*slot->result) return std::unexpected(Error(slot->result->error().to_string()));
+    const auto& pumped = *slot->result;
+    if (!pumped && pumped.error().os_code() != std::optional<uint32_t>(ERROR_OPERATION_ABORTED)) {
+      return std::unexpected(Error(pumped.error().to_string()));
+    }
   }
 
   if (outcome->closed_after_stdin_eof) {

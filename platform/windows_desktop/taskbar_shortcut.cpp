@@ -72,19 +72,6 @@ PlatformResult<std::string> read_whole_file(const Path& path) {
   }
 }
 
-PlatformResult<void> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(file, bytes.data(), want, &written, nullptr)) return std::unexpected(PlatformError::last_error());
-    if (written == 0) {
-      return std::unexpected(PlatformError::io_other("failed to write whole buffer", IoErrorKind::WriteZero));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
 UniqueHandle open_for_write(const Path& path, DWORD disposition) {
   return UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -189,17 +176,8 @@ void notify_shell_item(const Path& path, LONG event) {
 
 PlatformResult<void> replace_cache_file(const Path& folder, std::wstring_view name, std::string_view bytes) {
   const Path target = folder / name;
-  const Path temp = folder / (std::wstring(name) + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp");
-  UniqueHandle file = open_for_write(temp, CREATE_NEW);
-  if (!file) return std::unexpected(PlatformError::last_error());
-  auto written = write_all(file.get(), bytes);
-  file.reset();
-  if (written) written = replace_file(temp, target);
-  if (!written) {
-    ::DeleteFileW(temp.c_str());
-    return written;
-  }
-  return {};
+  return write_file_atomic(
+      target, bytes, {.temp_path = folder / (std::wstring(name) + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp")});
 }
 
 PlatformResult<void> remove_file_if_present(const Path& path) {
@@ -333,14 +311,7 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
   auto bytes = read_whole_file(staged);
   if (!bytes) return std::unexpected(bytes.error());
   // Created new only: a shortcut that appeared meanwhile is someone else's.
-  UniqueHandle shortcut = open_for_write(paths.shortcut, CREATE_NEW);
-  if (!shortcut) return std::unexpected(PlatformError::last_error());
-  if (auto written = write_all(shortcut.get(), *bytes); !written) {
-    shortcut.reset();
-    ::DeleteFileW(paths.shortcut.c_str());
-    return written;
-  }
-  return {};
+  return write_new_file(paths.shortcut, *bytes);
 }
 
 PlatformResult<void> install_staged_shortcut(const TaskbarShortcutPaths& paths, std::string_view icon_bytes) {

@@ -122,6 +122,7 @@ TEST(SpawnSupervised, ReportsAStartFailure) {
 class RefusedAssignment : public JobSystemCalls {
  public:
   explicit RefusedAssignment(bool end_child_first) : end_child_first_(end_child_first) {}
+  bool create_in_job() override { return false; }
   BOOL assign(HANDLE /*job*/, HANDLE process) override {
     if (end_child_first_) {
       ::TerminateProcess(process, 4);
@@ -153,19 +154,34 @@ TEST(SpawnSupervised, AChildThatEndedBeforeAssignmentIsKeptWithoutAJob) {
   EXPECT_EQ(try_wait_supervised_child(*child).value(), std::optional<uint32_t>(4));
 }
 
-TEST(SpawnSupervised, AChildThatCannotBeAssignedIsLeftRunningAndReported) {
+TEST(SpawnSupervised, AChildThatCannotBeAssignedIsEndedAndReported) {
   RefusedAssignment refuse(false);
   JobSystemCalls::Override scope(refuse);
   SleeperTree tree;
   auto child = spawn_supervised(tree.command({}));
   ASSERT_FALSE(child);
-  auto pids = tree.wait_for(1);  // it runs on, unsupervised
-  ASSERT_TRUE(pids);
   EXPECT_EQ(child.error().kind(), PlatformError::Kind::Io);
   ASSERT_NE(child.error().source(), nullptr);
   EXPECT_EQ(child.error().source()->kind(), IoErrorKind::PermissionDenied);
-  EXPECT_EQ(child.error().to_string(), "assign supervised child PID " + std::to_string((*pids)[0]) +
-                                           " to its cleanup Job: " + IoError::from_os(ERROR_ACCESS_DENIED).to_string());
+  const std::string text = child.error().to_string();
+  EXPECT_TRUE(text.starts_with("assign supervised child PID ")) << text;
+  EXPECT_TRUE(text.ends_with(" to its cleanup Job: " + IoError::from_os(ERROR_ACCESS_DENIED).to_string())) << text;
+  // It never ran: it reported nothing and is gone.
+  const auto pid = static_cast<uint32_t>(std::stoul(text.substr(std::string("assign supervised child PID ").size())));
+  EXPECT_FALSE(poll_until(20ms, Clock::now() + 5s, [&] { return !is_process_running(pid); }) == PollOutcome::TimedOut);
+  EXPECT_TRUE(testing::read_file(tree.dir() / L"report.txt").empty());
+}
+
+TEST(SpawnSupervised, TheChildStartsInsideItsJob) {
+  SleeperTree tree;
+  PreparedCommand command = tree.command({});
+  command.creation_flags |= CREATE_SUSPENDED;
+  auto child = spawn_supervised(command);
+  ASSERT_TRUE(child) << child.error().to_string();
+  BOOL in_job = FALSE;
+  ASSERT_TRUE(::IsProcessInJob(child->child.process.get(), child->job.get(), &in_job));
+  EXPECT_TRUE(in_job);
+  ASSERT_TRUE(terminate_supervised_tree(*child));
 }
 
 TEST(TerminateSupervisedTree, WithoutAJobEndsTheChildAlone) {

@@ -258,5 +258,27 @@ TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
   EXPECT_FALSE(is_process_running(static_cast<uint32_t>(std::stoul(line.substr(2)))));
 }
 
+TEST(ShimProgram, ExitsWithTheChildsCodeWhileAProcessOutsideItsJobHoldsTheOutput) {
+  TempDir dir;
+  const Path report = dir / L"left.txt";
+  PreparedCommand command = shim_command({L"exec"});
+  command.env.set(L"BRINKMOOR_STOCK_VEXAL_PATH", vexal_standin().native());
+  command.env.set(L"VEXAL_STANDIN_LEAVE",
+                  fixture_path(L"sleeper").native() + L"|--report|" + report.native() + L"|--sleep-ms|600000");
+  command.env.set(L"VEXAL_STANDIN_LEAVE_OUTSIDE", L"1");
+  command.env.set(L"VEXAL_STANDIN_EXIT", L"23");
+  const auto start = std::chrono::steady_clock::now();
+  const Captured run = run_program(command, "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string line = read_file(report);
+  ASSERT_TRUE(line.starts_with("0 ")) << line;
+  const auto left = static_cast<uint32_t>(std::stoul(line.substr(2)));
+  // It broke away from the job, so it outlives the Shim; end it here.
+  EXPECT_TRUE(is_process_running(left));
+  (void)terminate_process(left);
+  EXPECT_EQ(run.exit_code, 23u) << run.err;
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace brinkmoor::shim
