@@ -478,7 +478,9 @@ Result<void> await_controller_readiness(SupervisedChild& controller, std::chrono
   auto channel = std::make_shared<ReadinessChannel>();
   auto context = std::make_unique<ReaderContext>(ReaderContext{std::move(controller.child.std_out), channel});
   UniqueHandle thread(::CreateThread(nullptr, 0, controller_readiness_reader, context.get(), 0, nullptr));
-  if (!thread.valid()) return std::unexpected(Error("failed to spawn thread"));
+  if (!thread.valid()) {
+    return std::unexpected(Error(PlatformError::last_error("cannot start the Desktop Controller readiness reader")));
+  }
   context.release();  // the thread owns it now; it is never joined
 
   const auto deadline = Clock::now() + limit;

@@ -178,7 +178,7 @@ PlatformResult<PreparedCommand> build_direct_desktop_command(const DesktopInstal
   for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_CLIENT", L"SSH_TTY"}) command.env.remove(name);
   bool remote_managed = false;
   for (const auto& [name, value] : inherited) {
-    remote_managed = remote_managed || (name == L"BRINKMOOR_REMOTE_SSH_MANAGED" && value == L"1");
+    remote_managed = remote_managed || (same_variable_name(name, L"BRINKMOOR_REMOTE_SSH_MANAGED") && value == L"1");
   }
   if (remote_managed) {
     for (const wchar_t* name : {L"VEXAL_INSTALL_DIR", L"BRINKMOOR_DATA_DIR", L"BRINKMOOR_REMOTE_SSH_MANAGED"}) {

@@ -13,8 +13,6 @@ namespace {
 JobSystemCalls default_job_calls;
 JobSystemCalls* active_job_calls = &default_job_calls;
 
-// The Windows error text of a code: the system message and "(os error N)".
-std::string os_error_text(DWORD code) { return IoError::from_os(code).to_string(); }
 
 // The I/O error inside a platform error from a process-handle call.
 IoError io_source(const PlatformError& error) {
@@ -96,10 +94,8 @@ PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command)
       if (exit_code && exit_code->has_value()) return supervised;  // it ended before it could be assigned
       // It never ran: end it rather than let it run unsupervised.
       ::TerminateProcess(process, 1);
-      return std::unexpected(PlatformError::io_other(
-          "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job: " +
-              os_error_text(assign_error),
-          io_error_kind_for_os_code(assign_error)));
+      return std::unexpected(PlatformError::os_error(
+          "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job", assign_error));
     }
   }
   supervised.job = std::move(*job);
@@ -185,7 +181,7 @@ PlatformResult<void> configure_detached_spawn(PreparedCommand& command) {
     const HANDLE handle = ::GetStdHandle(id);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
     if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) {
-      return std::unexpected(PlatformError::io_other(os_error_text(::GetLastError())));
+      return std::unexpected(PlatformError::last_error("cannot keep a standard handle from the detached child"));
     }
   }
   // A detached supervisor must hold none of this process's standard handles, or a reader of
@@ -204,7 +200,7 @@ BOOL WINAPI ignore_console_ctrl(DWORD /*event*/) { return TRUE; }
 
 PlatformResult<void> install_console_ctrl_handler() {
   if (!::SetConsoleCtrlHandler(ignore_console_ctrl, TRUE)) {
-    return std::unexpected(PlatformError::io_other("SetConsoleCtrlHandler failed: " + os_error_text(::GetLastError())));
+    return std::unexpected(PlatformError::last_error("SetConsoleCtrlHandler failed"));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/com_apartment.h"
 #include "platform/command_line.h"
 #include "platform/crypto.h"
 #include "platform/environment.h"
@@ -220,15 +221,6 @@ bool shell_link_drops_relative_path_flag() {
   return wine;
 }
 
-// CoInitializeEx for the calling thread; a thread already in the multithreaded apartment is
-// used as it is.
-PlatformResult<ComApartment> enter_shell_apartment() {
-  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (SUCCEEDED(hr)) return ComApartment(hr);
-  if (hr == RPC_E_CHANGED_MODE) return ComApartment();
-  return std::unexpected(PlatformError::invalid_hresult("cannot initialize packaged-app activation", hr));
-}
-
 PlatformResult<void> save_shell_link(const TaskbarShortcutPaths& paths, const Path& working_directory,
                                      const Path& staged) {
   const auto fail = [](HRESULT hr) { return std::unexpected(PlatformError::invalid_hresult(kShellLinkContext, hr)); };
@@ -296,7 +288,7 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
   const Path working_directory = folder.has_relative_path() ? folder.parent_path() : folder;
 
   {
-    auto apartment = enter_shell_apartment();
+    auto apartment = enter_sta_apartment("cannot initialize COM for the taskbar shortcut");
     if (!apartment) return std::unexpected(apartment.error());
     if (auto saved = save_shell_link(paths, working_directory, staged); !saved) return saved;
   }

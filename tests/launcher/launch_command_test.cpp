@@ -16,6 +16,7 @@
 #include "platform/wait.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -168,11 +169,18 @@ class StagedLaunch : public ::testing::Test {
     std::vector<uint32_t> parents{pid};
     for (size_t i = 0; i < parents.size(); ++i) {
       for (const auto& row : *rows) {
-        // Wine's console host of an ended console program is Wine's own.
-        if (row.parent_pid != parents[i] || row.pid == pid || entry_name_equals(row, "conhost.exe")) continue;
+        if (row.parent_pid != parents[i] || row.pid == pid) continue;
         if (std::ranges::find(parents, row.pid) != parents.end()) continue;
         parents.push_back(row.pid);
-        if (auto identity = capture_process_identity(row.pid)) found.push_back(*identity);
+        auto identity = capture_process_identity(row.pid);
+        if (!identity) continue;
+        // A console host Wine was starting for a child when the launcher was ended can linger;
+        // it is Wine's own, not the launch's, and is ended here.
+        if (ascii_iequals(narrow(identity->executable.filename().native()), "conhost.exe")) {
+          (void)terminate_process(row.pid);
+          continue;
+        }
+        found.push_back(*identity);
       }
     }
     return found;

@@ -15,6 +15,7 @@
 #include "platform/wait.h"
 #include "platform/windows_task_dialog.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {
