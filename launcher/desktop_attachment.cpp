@@ -438,9 +438,11 @@ Result<LauncherOwnership> acquire_launcher_ownership(const DesktopInstallation& 
   if (!descriptor_path) return std::unexpected(descriptor_path.error());
   const Path lock_path = launcher_lock_path(*descriptor_path);
   const auto deadline = Clock::now() + limit;
-  std::chrono::milliseconds backoff = 100ms;
-
-  for (;;) {
+  const auto backoff = [](Clock::duration pause) {
+    return Clock::duration(next_ownership_backoff(std::chrono::duration_cast<std::chrono::milliseconds>(pause)));
+  };
+  // Each attempt decides for itself what comes next; between attempts the pause grows.
+  auto ownership = poll_with_backoff(100ms, backoff, deadline, [&]() -> Result<std::optional<LauncherOwnership>> {
     auto lock = try_lock_launcher_guard(lock_path);
     if (!lock) return std::unexpected(lock.error());
     if (*lock) return LauncherOwnership::owned(std::move(**lock));
@@ -463,15 +465,11 @@ Result<LauncherOwnership> acquire_launcher_ownership(const DesktopInstallation& 
         if (*retry) return LauncherOwnership::owned(std::move(**retry));
       }
     }
-
-    const auto remaining = remaining_until(deadline);
-    if (remaining == Clock::duration::zero()) {
-      return std::unexpected(Error("another brinkmoor Launcher did not become attachable before timeout"));
-    }
-    // A back-off between attempts, not a poll: each attempt decides for itself what comes next.
-    std::this_thread::sleep_for(std::min<Clock::duration>(backoff, remaining));
-    backoff = next_ownership_backoff(backoff);
-  }
+    return std::nullopt;
+  });
+  if (!ownership) return std::unexpected(ownership.error());
+  if (!*ownership) return std::unexpected(Error("another brinkmoor Launcher did not become attachable before timeout"));
+  return std::move(**ownership);
 }
 
 // --- Desktop Controller readiness and status ---

@@ -61,7 +61,7 @@ AppxActivationCalls& system_calls() {
   static AppxActivationCalls calls;
   return calls;
 }
-AppxActivationCalls* g_current_calls = nullptr;
+std::atomic<AppxActivationCalls*> g_current_calls{nullptr};
 
 // Removes the package's debug setting when dropped while armed; the outcome is ignored.
 struct TemporaryEnvironmentGuard {
@@ -125,12 +125,12 @@ HRESULT AppxActivationCalls::create_activation_manager(std::unique_ptr<Applicati
   return S_OK;
 }
 
-AppxActivationCalls& AppxActivationCalls::current() { return g_current_calls ? *g_current_calls : system_calls(); }
-
-AppxActivationCalls::Override::Override(AppxActivationCalls& calls) : previous_(g_current_calls) {
-  g_current_calls = &calls;
+AppxActivationCalls& AppxActivationCalls::current() {
+  AppxActivationCalls* installed = g_current_calls.load();
+  return installed ? *installed : system_calls();
 }
-AppxActivationCalls::Override::~Override() { g_current_calls = previous_; }
+
+AppxActivationCalls::Override::Override(AppxActivationCalls& calls) : ScopedOverride(g_current_calls, calls) {}
 
 // ---- Activation ---------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_override.h"
 #include "platform/desktop_launch.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -52,15 +53,9 @@ class AppxActivationCalls {
 
   static AppxActivationCalls& current();
 
-  class Override {
+  class Override : public ScopedOverride<AppxActivationCalls> {
    public:
     explicit Override(AppxActivationCalls& calls);
-    ~Override();
-    Override(const Override&) = delete;
-    Override& operator=(const Override&) = delete;
-
-   private:
-    AppxActivationCalls* previous_;
   };
 };
 

@@ -11,7 +11,7 @@ namespace brinkmoor {
 namespace {
 
 JobSystemCalls default_job_calls;
-JobSystemCalls* active_job_calls = &default_job_calls;
+std::atomic<JobSystemCalls*> active_job_calls{&default_job_calls};
 
 
 // The I/O error inside a platform error from a process-handle call.
@@ -48,7 +48,7 @@ bool can_break_away_from_own_job() {
   if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return false;
   if (!in_job) return true;
   DWORD flags = 0;
-  if (!active_job_calls->own_job_limit_flags(&flags)) return false;
+  if (!active_job_calls.load()->own_job_limit_flags(&flags)) return false;
   return (flags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
 }
 
@@ -67,8 +67,7 @@ BOOL JobSystemCalls::own_job_limit_flags(DWORD* flags) {
   return TRUE;
 }
 
-JobSystemCalls::Override::Override(JobSystemCalls& calls) : previous_(active_job_calls) { active_job_calls = &calls; }
-JobSystemCalls::Override::~Override() { active_job_calls = previous_; }
+JobSystemCalls::Override::Override(JobSystemCalls& calls) : ScopedOverride(active_job_calls, calls) {}
 
 PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command) {
   // The job exists before the child, which is created in it and suspended; where the system
@@ -79,7 +78,7 @@ PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command)
   const bool caller_suspends = (command.creation_flags & CREATE_SUSPENDED) != 0;
   PreparedCommand suspended = command;
   suspended.creation_flags |= CREATE_SUSPENDED;
-  if (active_job_calls->create_in_job()) suspended.job = job->get();
+  if (active_job_calls.load()->create_in_job()) suspended.job = job->get();
   auto started = start_process(suspended);
   if (!started) return std::unexpected(started.error());
 
@@ -88,7 +87,7 @@ PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command)
   const HANDLE process = supervised.child.process.get();
   BOOL in_job = FALSE;
   if (!::IsProcessInJob(process, job->get(), &in_job) || !in_job) {
-    if (!active_job_calls->assign(job->get(), process)) {
+    if (!active_job_calls.load()->assign(job->get(), process)) {
       const DWORD assign_error = ::GetLastError();
       auto exit_code = try_exit_code(process);
       if (exit_code && exit_code->has_value()) return supervised;  // it ended before it could be assigned

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 
+#include "platform/scoped_override.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/path_utils.h"
@@ -73,15 +74,9 @@ class JobSystemCalls {
   // The limit flags of the job this process is in.
   virtual BOOL own_job_limit_flags(DWORD* flags);
 
-  class Override {
+  class Override : public ScopedOverride<JobSystemCalls> {
    public:
     explicit Override(JobSystemCalls& calls);
-    ~Override();
-    Override(const Override&) = delete;
-    Override& operator=(const Override&) = delete;
-
-   private:
-    JobSystemCalls* previous_;
   };
 };
 

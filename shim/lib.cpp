@@ -13,6 +13,7 @@
 
 #include "platform/environment.h"
 #include "platform/installation.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "shim/local_runtime_lease.h"
@@ -191,17 +192,10 @@ std::string ascii_lower_path(const Path& path) { return ascii_lower(utf8(simplif
 
 std::expected<void, IoError> write_all(HANDLE output, const char* data, std::size_t size) {
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return {};  // no stream: the bytes go nowhere
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
-    if (!::WriteFile(output, data, chunk, &written, nullptr)) {
-      const IoError error = IoError::last_os_error();
-      if (error.kind() == IoErrorKind::Interrupted) continue;
-      return std::unexpected(error);
-    }
-    if (written == 0) return std::unexpected(IoError::composed(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    data += written;
-    size -= written;
+  auto written = brinkmoor::write_all(output, std::string_view(data, size));
+  if (!written) {
+    const IoError* source = written.error().source();
+    return std::unexpected(source ? *source : IoError::other(written.error().to_string()));
   }
   return {};
 }
@@ -209,15 +203,11 @@ std::expected<void, IoError> write_all(HANDLE output, const char* data, std::siz
 // Reads one chunk; 0 at end of input (a closed pipe counts as the end).
 std::expected<std::size_t, IoError> read_chunk(HANDLE input, char* buffer, std::size_t size) {
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(input, buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
-    const IoError error = IoError::from_os(code);
-    if (error.kind() == IoErrorKind::Interrupted) continue;
-    return std::unexpected(error);
-  }
+  DWORD n = 0;
+  if (::ReadFile(input, buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+  return std::unexpected(IoError::from_os(code));
 }
 
 void write_line(HANDLE output, std::string_view line) { (void)write_all(output, line.data(), line.size()); }

@@ -245,6 +245,9 @@ PlatformResult<void> save_shell_link(const TaskbarShortcutPaths& paths, const Pa
   if (arguments) {
     if (hr = link->SetArguments(arguments->c_str()); FAILED(hr)) return fail(hr);
   }
+  // The one Wine branch: Windows keeps a relative path so a moved shortcut still resolves; Wine
+  // writes it without its header flag and every later string would be read one slot off, so
+  // there the link goes without it and keeps only the absolute target.
   if (!shell_link_drops_relative_path_flag()) {
     if (hr = link->SetRelativePath(paths.shortcut.c_str(), 0); FAILED(hr)) return fail(hr);
   }
