@@ -161,6 +161,12 @@ class StagedLaunch : public ::testing::Test {
     return found;
   }
 
+  static bool is_wine_system_program(const Path& executable) {
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    return n > 0 && n < MAX_PATH && same_path_key(executable.parent_path(), Path(std::wstring(system, n)));
+  }
+
   // Every process below `pid` now, the direct children of an ended process included.
   static std::vector<ProcessIdentity> descendants_of(uint32_t pid) {
     std::vector<ProcessIdentity> found;
@@ -174,10 +180,13 @@ class StagedLaunch : public ::testing::Test {
         parents.push_back(row.pid);
         auto identity = capture_process_identity(row.pid);
         if (!identity) continue;
-        // A console host Wine was starting for a child when the launcher was ended can linger;
-        // it is Wine's own, not the launch's, and is ended here.
-        if (ascii_iequals(narrow(identity->executable.filename().native()), "conhost.exe")) {
-          (void)terminate_process(row.pid);
+        // Wine's own programs (a console host it was starting for a child when the launcher was
+        // ended, the shell it starts for a window) are not the launch's; a lingering console host
+        // is ended here.
+        if (is_wine_system_program(identity->executable)) {
+          if (ascii_iequals(narrow(identity->executable.filename().native()), "conhost.exe")) {
+            (void)terminate_process(row.pid);
+          }
           continue;
         }
         found.push_back(*identity);
