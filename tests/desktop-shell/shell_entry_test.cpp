@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {

@@ -18,6 +18,7 @@
 #include "platform/windows_task_dialog.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {

@@ -5,6 +5,7 @@
 #include "launcher/commands.h"
 #include "platform/environment.h"
 #include "platform/text.h"
+#include "support/scoped_env.h"
 #include "support/linux_peer.h"
 #include "support/loopback_ports.h"
 #include "support/test_ssh_server.h"

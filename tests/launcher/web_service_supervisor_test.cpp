@@ -17,6 +17,7 @@
 #include "platform/process_supervision.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/scoped_env.h"
 #include "support/linux_peer.h"
 #include "support/test_support.h"
 
