@@ -32,22 +32,29 @@ PlatformResult<void> write_all(HANDLE file, std::string_view bytes) {
   return {};
 }
 
-PlatformResult<void> write_temp_then_replace(const Path& temp, const Path& target, std::string_view bytes) {
+}  // namespace
+
+PlatformResult<void> write_through_new_file(const Path& temp, const Path& target, std::string_view bytes) {
   {
     UniqueHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(PlatformError::last_error());
-    if (auto r = write_all(file.get(), bytes); !r) return r;
-    if (!::FlushFileBuffers(file.get())) return std::unexpected(PlatformError::last_error());
+    auto written = write_all(file.get(), bytes);
+    if (written && !::FlushFileBuffers(file.get())) written = std::unexpected(PlatformError::last_error());
+    if (!written) {
+      file.reset();
+      ::DeleteFileW(temp.c_str());
+      return written;
+    }
   }
-  return replace_file(temp, target);
+  auto replaced = replace_file(temp, target);
+  if (!replaced) ::DeleteFileW(temp.c_str());
+  return replaced;
 }
-
-}  // namespace
 
 PlatformResult<void> write_file_atomic(const Path& target, std::string_view bytes) {
   const Path temp = atomic_temp_path(target, ::GetCurrentProcessId());
-  auto result = write_temp_then_replace(temp, target, bytes);
+  auto result = write_through_new_file(temp, target, bytes);
   ::DeleteFileW(temp.c_str());
   return result;
 }

@@ -19,6 +19,11 @@ Path atomic_temp_path(const Path& target, uint32_t pid);
 // over the target with replace_file. The temporary file never outlives the call.
 PlatformResult<void> write_file_atomic(const Path& target, std::string_view bytes);
 
+// Writes `bytes` to the new file `temp` (an existing one fails the call and is left alone),
+// flushes it and moves it over `target` with replace_file. When a later step fails, the
+// temporary file this call created is deleted.
+PlatformResult<void> write_through_new_file(const Path& temp, const Path& target, std::string_view bytes);
+
 struct BoundedReadError {
   enum class Reason { Io, NotRegularFile, TooLarge };
   Reason reason;
