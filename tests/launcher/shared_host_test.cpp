@@ -67,7 +67,9 @@ TEST(HostReadyRecord, ReadsEveryFormAndWritesCompactInOrder) {
     SCOPED_TRACE(c.name);
     write_file(dir / L"shared-host-ready.json", c.text);
     EXPECT_EQ(live_host_ready_owner(dir.path()).has_value(), c.live);
-    if (c.live) EXPECT_EQ(live_host_ready_owner(dir.path())->pid, sleeper.pid);
+    if (c.live) {
+      EXPECT_EQ(live_host_ready_owner(dir.path())->pid, sleeper.pid);
+    }
     EXPECT_EQ(read_host_ready_record(dir.path()), c.runtime);
   }
   std::filesystem::remove(dir / L"shared-host-ready.json");

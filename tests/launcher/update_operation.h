@@ -25,9 +25,10 @@ class UpdateOperation {
   explicit UpdateOperation(Path local) : state_(std::move(local) / L"brinkmoor" / L"updates") {}
 
   // A prepared update that waits for the launcher `wait_pid` running `wait_executable`.
-  void prepare(uint32_t wait_pid, const Path& wait_executable, const json::Value& extra = json::Value::object()) {
+  void prepare(uint32_t wait_pid, const Path& wait_executable, const json::Value& extra = json::Value::object(),
+               std::string_view phase = "prepared") {
     std::filesystem::create_directories(operation());
-    write_status_text(R"({"schemaVersion":1,"phase":"prepared","updatedAt":1700000000})"
+    write_status_text(R"({"schemaVersion":1,"phase":")" + std::string(phase) + R"(","updatedAt":1700000000})"
                       "\n");
     json::Value request = json::Value::object();
     request["schema_version"] = 1;
