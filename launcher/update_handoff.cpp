@@ -29,18 +29,6 @@ constexpr uint64_t kWholeFile = 1u << 20;
 
 Error fail(std::string message) { return Error(std::move(message)); }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 Result<json::Value> read_json_document(const Path& path) {
   auto bytes = read_bounded_file(path, {.max_bytes = kWholeFile});
   if (!bytes) return std::unexpected(Error(bytes.error().error));
@@ -150,6 +138,15 @@ Result<void> start_updater(const ActiveUpdate& update, bool accept_later) {
   return handed;
 }
 
+// The update that waits for this launcher process, if any.
+Result<std::optional<ActiveUpdate>> read_update_for_this_launcher() {
+  auto state = update_state_directory();
+  if (!state) return std::unexpected(state.error());
+  auto executable = current_executable_path();
+  if (!executable) return std::unexpected(Error(executable.error()));
+  return read_active_update(*state, ::GetCurrentProcessId(), *executable);
+}
+
 }  // namespace
 
 void RepeatedErrorLine::print(std::string line) {
@@ -224,11 +221,7 @@ Result<void> write_failed_update_status(const Path& status_path, std::string_vie
 
 Result<void> hand_off_pending_update(std::optional<Path>& handed_off, const std::optional<Path>& data_dir) {
   if (handed_off && !data_dir) return {};
-  auto state = update_state_directory();
-  if (!state) return std::unexpected(state.error());
-  auto executable = current_executable_path();
-  if (!executable) return std::unexpected(Error(executable.error()));
-  auto active = read_active_update(*state, ::GetCurrentProcessId(), *executable);
+  auto active = read_update_for_this_launcher();
   if (!active) return std::unexpected(active.error());
   if (!*active || (*active)->phase != UpdatePhase::Prepared) return {};
   const ActiveUpdate& update = **active;
@@ -248,11 +241,7 @@ Result<void> hand_off_pending_update(std::optional<Path>& handed_off, const std:
 }
 
 Result<bool> pending_update_for_launcher() {
-  auto state = update_state_directory();
-  if (!state) return std::unexpected(state.error());
-  auto executable = current_executable_path();
-  if (!executable) return std::unexpected(Error(executable.error()));
-  auto active = read_active_update(*state, ::GetCurrentProcessId(), *executable);
+  auto active = read_update_for_this_launcher();
   if (!active) return std::unexpected(active.error());
   return *active && (*active)->phase == UpdatePhase::WaitingForExit;
 }
