@@ -465,6 +465,28 @@ TEST_F(HostCommand, RestartExistingLeavesAnotherInstallationsSharedHostAlone) {
   EXPECT_EQ(runs().size(), 4u);  // stop, serve, stop, serve
 }
 
+TEST_F(HostCommand, TheSupervisorFindsTheOfficialCliOfTheInstallationRootItIsGiven) {
+  const Path desktop = dir_ / L"desktop";
+  testing::make_desktop_folder(desktop);
+  auto ensured = testing::run_staged_launcher(
+      {L"host", L"ensure", L"--node", node().native(), L"--host-runtime", runtime().native(), L"--data", data_.native(),
+       L"--plugins", L"C:\\plugins"},
+      [&](Environment& env) {
+        edit(env);
+        env.set(L"BRINKMOOR_INSTALL_ROOT", desktop.native());
+      });
+  ASSERT_EQ(ensured.exit_code, 0u) << ensured.err;
+  const auto serving = runs();
+  ASSERT_EQ(serving.size(), 1u);
+  const json::Value& args = serving[0].entry["args"];
+  ASSERT_EQ(args.size(), 9u) << args.dump();
+  // The official CLI comes after every other pass-through option.
+  EXPECT_EQ(args[5], "--plugins");
+  EXPECT_EQ(args[7], "--stock-vexal");
+  EXPECT_EQ(args[8], shown(canonicalize(desktop / L"resources\\vexal.exe").value()));
+  EXPECT_FALSE(serving[0].entry["env"].contains("BRINKMOOR_INSTALL_ROOT"));
+}
+
 TEST(HostOptions, RefuseBadWordsBeforeTheAction) {
   TempDir dir;
   const Path node = testing::make_file(dir / L"node.exe");
