@@ -14,6 +14,7 @@
 #include "launcher/install_layout.h"
 #include "launcher/startup_record.h"
 #include "launcher/unmanaged_desktop.h"
+#include "launcher/update_handoff.h"
 #include "platform/appx_activation.h"
 #include "platform/output.h"
 #include "platform/process_identity.h"
@@ -558,21 +559,31 @@ Result<void> supervise_launch(LaunchedDesktop& desktop, SupervisedChild& control
   // Dropping the descriptor on any return removes the file while it still names this launcher.
   const PublishedRuntimeDescriptor published = std::move(descriptor);
   if (auto installed = install_console_ctrl_handler(); !installed) return std::unexpected(Error(installed.error()));
+  std::optional<Path> handed_off;
+  // An update record that stays unreadable gives the same error on every pass: each is shown
+  // once, and again when it changes.
+  RepeatedErrorLine handoff_errors;
+  RepeatedErrorLine pending_errors;
   // Each look ends the supervision (true or an error) or asks for another look 100 ms later.
   const auto look = [&]() -> std::expected<bool, Error> {
-    std::optional<HandedOffUpdate> handed_off;
     if (auto handed = hand_off_pending_update(handed_off, std::nullopt); !handed) {
-      write_stderr("brinkmoor launcher: pending update could not be started: " + handed.error().message() + "\n");
-    } else if (handed_off) {
+      handoff_errors.print("brinkmoor launcher: pending update could not be started: " + handed.error().message() +
+                           "\n");
+    } else {
+      handoff_errors.clear();
+    }
+    if (handed_off) {
       abort_desktop_launch(desktop, controller);
       return true;
     }
     if (auto pending = pending_update_for_launcher(); !pending) {
-      write_stderr("brinkmoor launcher: pending update exit state could not be read: " + pending.error().message() +
-                   "\n");
+      pending_errors.print("brinkmoor launcher: pending update exit state could not be read: " +
+                           pending.error().message() + "\n");
     } else if (*pending) {
       abort_desktop_launch(desktop, controller);
       return true;
+    } else {
+      pending_errors.clear();
     }
 
     auto controller_exit = try_wait_supervised_child(controller);

@@ -89,6 +89,13 @@ PlatformResult<void> write_new_file(const Path& path, std::string_view bytes) {
   return written;
 }
 
+PlatformResult<void> write_through_new_file(const Path& temp, const Path& target, std::string_view bytes) {
+  if (auto written = write_new_file(temp, bytes); !written) return written;
+  auto replaced = replace_file(temp, target);
+  if (!replaced) ::DeleteFileW(temp.c_str());
+  return replaced;
+}
+
 PlatformResult<void> write_file_atomic(const Path& target, std::string_view bytes) {
   return write_file_atomic(target, bytes, {});
 }

@@ -44,6 +44,11 @@ PlatformResult<void> write_all(HANDLE file, std::string_view bytes);
 // folder in the target's place fails at once. Errors name the target.
 PlatformResult<void> replace_file(const Path& source, const Path& target);
 
+// Writes `bytes` to the new file `temp` (an existing one fails the call and is left alone),
+// flushes it and moves it over `target` with replace_file. When a later step fails, the
+// temporary file this call created is deleted.
+PlatformResult<void> write_through_new_file(const Path& temp, const Path& target, std::string_view bytes);
+
 struct BoundedReadError {
   enum class Reason { Io, NotRegularFile, TooLarge };
   Reason reason;

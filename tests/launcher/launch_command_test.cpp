@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "launcher/desktop_attachment.h"
 #include "launcher/startup_record.h"
@@ -17,6 +18,7 @@
 #include "support/desktop_install.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
+#include "update_operation.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -419,6 +421,32 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   const auto processes = launch_processes();
   ASSERT_TRUE(terminate_process(next.process.pid));
   (void)next.wait();
+  expect_all_gone(processes);
+}
+
+TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLockIsShownOnce) {
+  scenario("run-ms=120000\n");
+  RunningLauncher launcher = start(L"update");
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  const auto processes = launch_processes();
+
+  testing_support::UpdateOperation update(local_);
+  std::filesystem::create_directories(update.state());
+  ASSERT_TRUE(write_file_atomic(update.lock(), std::string(5000, ' ')));
+  const std::string reason = "update state exceeds its size limit: " + narrow(update.lock().native()) + "\n";
+  const std::string both = "brinkmoor launcher: pending update could not be started: " + reason +
+                           "brinkmoor launcher: pending update exit state could not be read: " + reason;
+  ASSERT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return launcher.errors().size() >= both.size(); }),
+            PollOutcome::Done);
+  std::this_thread::sleep_for(1s);  // ten more passes
+  EXPECT_EQ(launcher.errors(), both);
+
+  update.prepare(launcher.process.pid, testing::staged_program(L"bin\\brinkmoor.exe"), json::Value::object(),
+                 "waiting-for-exit");
+  const Finished finished = launcher.wait(30s);
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.err, both);
+  EXPECT_EQ(update.log_text(), "") << "an updater was started";
   expect_all_gone(processes);
 }
 

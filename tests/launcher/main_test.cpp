@@ -229,8 +229,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
       {{L"stop-for-update"}, "stop-for-update"},
-      {{L"host", L"-h"}, "host"},
-      {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
       {{L"host", L"list", L"--json"}, "delegated command host"},
       {{L"delegate", L"--help"}, "delegated command delegate"},
@@ -259,6 +257,10 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{}, "brinkmoor launcher: app is not available in this build\n"},
       {{L"internal", L"ssh-askpass"}, "brinkmoor launcher: BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass\n"},
       {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
+      {{L"host", L"-h"}, "brinkmoor launcher: --node is required\n"},
+      {{L"host"},
+       "brinkmoor launcher: usage: brinkmoor host <ensure|restart|stop> --node <file> --host-runtime <file> --data "
+       "<directory>\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
