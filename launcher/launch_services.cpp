@@ -59,17 +59,24 @@ Result<WebServiceConfig> resolve_web_service_config(const std::optional<Path>& n
                                                     const std::optional<Path>& host_node) {
   auto layout = current_install_layout();
   if (!layout) return std::unexpected(Error(std::move(layout.error())));
+  return resolve_web_service_config_in(*layout, node, host_runtime, web_runtime, host_node);
+}
+
+Result<WebServiceConfig> resolve_web_service_config_in(const InstallLayout& layout, const std::optional<Path>& node,
+                                                       const std::optional<Path>& host_runtime,
+                                                       const std::optional<Path>& web_runtime,
+                                                       const std::optional<Path>& host_node) {
   WebServiceConfig config;
   if (node) {
     config.node = *node;
   } else {
-    auto resolved = layout_node(layout->node);
+    auto resolved = layout_node(layout.node);
     if (!resolved) return std::unexpected(resolved.error());
     config.node = std::move(*resolved);
   }
   config.host_node = host_node ? *host_node : node ? *node : npm_node_path(std::nullopt, config.node);
-  config.host_runtime = host_runtime.value_or(layout->host_runtime);
-  config.web_runtime = web_runtime.value_or(layout->web_runtime);
+  config.host_runtime = host_runtime.value_or(layout.host_runtime);
+  config.web_runtime = web_runtime.value_or(layout.web_runtime);
   const auto data = data_directory();
   if (!data) return std::unexpected(Error("User data directory is unavailable"));
   config.data = *data;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "launcher/install_layout.h"
 #include "launcher/web_service_config.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
@@ -18,6 +19,12 @@ Result<WebServiceConfig> resolve_web_service_config(const std::optional<Path>& n
                                                     const std::optional<Path>& host_runtime,
                                                     const std::optional<Path>& web_runtime,
                                                     const std::optional<Path>& host_node);
+
+// The same with the installation layout given.
+Result<WebServiceConfig> resolve_web_service_config_in(const InstallLayout& layout, const std::optional<Path>& node,
+                                                       const std::optional<Path>& host_runtime,
+                                                       const std::optional<Path>& web_runtime,
+                                                       const std::optional<Path>& host_node);
 
 // The body of the background Web ensure thread; failures go to web-service-failure.txt.
 void run_background_web_ensure(const WebServiceConfig& config, bool update_recovery);
