@@ -43,8 +43,12 @@ void set_interactive_launch(bool interactive) {
 
 bool is_interactive_launch() { return interactive_mark.load() == 1; }
 
-// Without a console session the failure cannot have been shown through one.
-bool complete_launch_diagnostics(std::optional<std::string_view>) { return false; }
+// Without a console session the failure cannot have been shown through one. The background Web
+// ensure is joined either way, and an interactive launch reports the Web login URL.
+bool complete_launch_diagnostics(std::optional<std::string_view>) {
+  finish_background_web_ensure(is_interactive_launch());
+  return false;
+}
 void release_launch_console() {}
 
 Result<void> open_web_instead(const LaunchOptions&, bool) { return std::unexpected(not_available("the Web service")); }

@@ -349,6 +349,8 @@ TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {
                 PollOutcome::Done)
           << read_file(data_ / L"web-service-failure.txt");
       EXPECT_TRUE(web_child_running(*web).value_or(false));
+      // Joined before ready, the background ensure's login URL is reported once.
+      EXPECT_EQ(launcher.errors(), "brinkmoor web: " + web->loginUrl + "\n");
     } else {
       EXPECT_FALSE(std::filesystem::exists(data_ / L"web-service-lifecycle.lock"));
     }

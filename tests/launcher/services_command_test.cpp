@@ -304,6 +304,39 @@ TEST_F(Services, WebBackgroundSavesItsOptionsThroughTheWebRuntime) {
   EXPECT_TRUE(runs(after->web_pid, after->web_started_at_micros));
 }
 
+TEST_F(Services, StopForUpdateStopsOnlyThisInstallationsServices) {
+  ASSERT_EQ(launcher({L"web", L"--background"}).exit_code, 0u);
+  const auto running = record();
+  ASSERT_TRUE(running);
+  const std::vector<std::wstring> stop = {L"stop-for-update", L"--data", data_.native()};
+
+  struct Case {
+    std::string runtime;  // written into the live record
+    std::string error;    // the start of the error line
+  };
+  const Case cases[] = {
+      {text(staged_program(L"app\\host-runtime.mjs")), "The running Web belongs to a different installation\n"},
+      {text(dir_ / L"gone\\web-server.mjs"), "Web: canonicalizing running Web runtime failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    WebReadyOwner other = *running;
+    other.runtime = c.runtime;
+    write_file(data_ / L"web-service-ready.json", serialize_web_ready_record(other));
+    const ProgramRun refused = launcher(stop);
+    EXPECT_EQ(refused.exit_code, 1u);
+    EXPECT_TRUE(refused.err.starts_with("brinkmoor launcher: " + c.error)) << refused.err;
+    EXPECT_TRUE(runs(running->web_pid, running->web_started_at_micros));
+  }
+
+  write_file(data_ / L"web-service-ready.json", serialize_web_ready_record(*running));
+  const ProgramRun stopped = launcher(stop);
+  EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_FALSE(runs(running->pid, running->started_at_micros));
+  EXPECT_FALSE(std::filesystem::exists(data_ / L"web-service-ready.json"));
+}
+
 TEST_F(Services, StopStillStopsTheShellWhileTheLifecycleIsBusy) {
   const Path shell = staged_program(L"libexec\\brinkmoor-shell.exe");
   ASSERT_TRUE(ensure_desktop_shell_tray(shell, data_));
