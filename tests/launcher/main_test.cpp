@@ -223,10 +223,9 @@ TEST(LauncherProgram, ChecksArgumentCounts) {
 TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   // The handlers this build does not carry fail, each naming its command.
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
-      {{L"web", L"--background"}, "web"},
-      {{L"stop"}, "stop"},
-      {{L"status", L"x", L"-h"}, "status"},
-      {{L"stop-for-update"}, "stop-for-update"},
+      {{L"web"}, "web"},
+      {{L"web", L"pair"}, "web pair"},
+      {{L"web", L"ssh-handshake"}, "web ssh-handshake"},
       {{L"host", L"-h"}, "host"},
       {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
@@ -256,6 +255,10 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "brinkmoor launcher: app is not available in this build\n"},
       {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
+      {{L"web", L"--update-recovery"}, "brinkmoor launcher: --update-recovery requires --background\n"},
+      {{L"status", L"x", L"-h"}, "brinkmoor launcher: status accepts no arguments\n"},
+      {{L"stop", L"--background", L"x"}, "brinkmoor launcher: Unknown stop option: --background\n"},
+      {{L"stop-for-update", L"--bogus"}, "brinkmoor launcher: --bogus requires a value\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
@@ -263,6 +266,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     const auto result = run_brinkmoor(args, [&](Environment& env) {
       env.set(L"BRINKMOOR_DATA_DIR", fresh.path().native());
       env.remove(L"BRINKMOOR_INSTALL_ROOT");
+      // A launch would bring up the Web service, which outlives it.
+      env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
     });
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.out, "");
@@ -349,7 +354,10 @@ TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
 
 TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
   TempDir data;
-  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  const auto in_data = [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");  // no Web service outliving the launch
+  };
   run_brinkmoor({L"launch"}, in_data);
   run_brinkmoor({L"app"}, in_data);
   const auto file = read_records(data.path());
