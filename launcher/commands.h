@@ -56,9 +56,6 @@ bool complete_launch_diagnostics(std::optional<std::string_view> reason);
 // Stops this launch's diagnostics console at the end of a successful launch.
 void release_launch_console();
 
-// Whether this build carries the Web service and the Shared Host; without them a launch behaves
-// as with BRINKMOOR_WEB_SERVICE "0".
-bool web_service_available();
 Result<void> ensure_shared_host_for_launch(const LaunchOptions& options, const std::optional<Path>& install_root);
 // Starts the Web service in the background (the full `web` command when not interactive).
 Result<void> open_web_instead(const LaunchOptions& options, bool not_interactive);

@@ -196,4 +196,9 @@ Result<void> stop_shared_host(const HostServiceConfig& config) {
   return wait_for_service_exit(recorded, supervisor, kStopLimit);
 }
 
+Result<void> run_shared_host_action(const WebServiceConfig& config, std::string_view action) {
+  const auto args = host_command_args(config, action);
+  return run_host_command(args);
+}
+
 }  // namespace brinkmoor::launcher

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "launcher/shared_host.h"
+#include "launcher/web_service_config.h"
 #include "platform/error.h"
 
 namespace brinkmoor::launcher {
@@ -26,5 +27,9 @@ Result<void> spawn_shared_host_service(std::span<const std::string> rest, const 
 
 // Asks the running Shared Host to stop through its Host Runtime and waits up to 10 s for it.
 Result<void> stop_shared_host(const HostServiceConfig& config);
+
+// `brinkmoor host <action>` with a Web service configuration's host Node, Host Runtime and data
+// directory, as the Web service commands and launch hooks run it.
+Result<void> run_shared_host_action(const WebServiceConfig& config, std::string_view action);
 
 }  // namespace brinkmoor::launcher

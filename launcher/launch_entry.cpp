@@ -15,7 +15,8 @@
 namespace brinkmoor::launcher {
 namespace {
 
-bool web_service_on() { return web_service_available() && !env_equals(L"BRINKMOOR_WEB_SERVICE", L"0"); }
+// Only exactly "0" turns the Web service of a launch off.
+bool web_service_on() { return !env_equals(L"BRINKMOOR_WEB_SERVICE", L"0"); }
 
 std::optional<Path> install_root_of(const Result<DesktopInstallation>& installation) {
   if (!installation) return std::nullopt;

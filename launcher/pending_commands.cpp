@@ -19,9 +19,6 @@ std::atomic<int> interactive_mark{-1};  // -1: not stored yet
 }  // namespace
 
 
-Result<void> run_services_command(std::string_view command, std::span<const std::string>) {
-  return std::unexpected(not_available(command));
-}
 
 Result<void> run_delegation_cli(std::span<const std::string> args) {
   return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
@@ -41,25 +38,15 @@ void set_interactive_launch(bool interactive) {
 
 bool is_interactive_launch() { return interactive_mark.load() == 1; }
 
-// Without a console session the failure cannot have been shown through one.
-bool complete_launch_diagnostics(std::optional<std::string_view>) { return false; }
+// Without a console session the failure cannot have been shown through one. The background Web
+// ensure is joined either way, and an interactive launch reports the Web login URL.
+bool complete_launch_diagnostics(std::optional<std::string_view>) {
+  finish_background_web_ensure(is_interactive_launch());
+  return false;
+}
 void release_launch_console() {}
 
-// The Web service and the Shared Host are not part of this build: a launch never falls back to
-// the Web UI and starts no background Web ensure, as with BRINKMOOR_WEB_SERVICE "0".
-bool web_service_available() { return false; }
-
-// No Shared Host runs in this build, so an update recovery has none to bring back: the launch
-// goes on as it does with the services disabled.
-Result<void> ensure_shared_host_for_launch(const LaunchOptions&, const std::optional<Path>&) { return {}; }
-
 Result<void> open_web_instead(const LaunchOptions&, bool) { return std::unexpected(not_available("the Web service")); }
-
-void start_background_web_ensure(const LaunchOptions&, const std::optional<Path>&) {}
-void finish_background_web_ensure(bool) {}
-
-// The desktop shell is not part of this build: there is no tray to start.
-void start_persistent_tray() {}
 
 Result<void> sync_taskbar_shortcut(const Path&) { return std::unexpected(not_available("taskbar shortcut sync")); }
 

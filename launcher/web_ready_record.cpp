@@ -110,6 +110,11 @@ Result<std::optional<WebReadyOwner>> read_web_ready_record(const Path& data_dire
   return std::move(*record);
 }
 
+bool web_supervisor_may_run(const WebReadyOwner& record) {
+  auto probe = probe_process_start(record.pid, supervisor_expectation(record));
+  return !probe || runs_since(*probe, record.started_at_micros);
+}
+
 Result<bool> web_child_running(const WebReadyOwner& record) {
   const ProcessExpectation expected{.check_parent = true, .parent_pid = record.pid, .executable_name = std::nullopt};
   auto probe = probe_process_start(record.web_pid, expected);

@@ -70,6 +70,10 @@ Result<WebAccess> read_web_access(const Path& path);
 // missing, unparsable or stale (a stale file is left alone).
 Result<std::optional<WebReadyOwner>> read_web_ready_record(const Path& data_directory);
 
+// Whether the record's supervisor may still run with its recorded start time: a lookup that
+// fails counts as running.
+bool web_supervisor_may_run(const WebReadyOwner& record);
+
 // Whether the record's Web server still runs as a child of its supervisor.
 Result<bool> web_child_running(const WebReadyOwner& record);
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "launcher/commands.h"
+#include "launcher/service_lifecycle.h"
+#include "launcher/web_service.h"
 #include "launcher/web_service_supervisor.h"
 #include "platform/text.h"
 
@@ -48,7 +50,12 @@ Result<void> run_web_service_command(std::span<const std::string> args) {
   if (!config) return std::unexpected(Error(std::move(config.error())));
   if (action == "serve") return serve_web_service(*config);
   if (action == "ensure" || action == "stop") {
-    return std::unexpected(Error("web-service " + action + " is not available in this build"));
+    auto lock = acquire_lifecycle_lock(config->data, kWebServiceLifecycleLock);
+    if (!lock) return std::unexpected(lock.error());
+    if (action == "ensure") return ensure_web_service(*config, std::nullopt);
+    auto stopped = stop_web_service(*config, std::nullopt);
+    if (!stopped) return std::unexpected(stopped.error());
+    return {};
   }
   return std::unexpected(Error(std::string(kWebServiceUsage)));
 }

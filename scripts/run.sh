@@ -12,7 +12,9 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
 
+default_launch=
 if [ $# -eq 0 ]; then
+  default_launch=1
   desktop="$build/standin-desktop"
   printf 'run-ms=%s\n' "${BRINKMOOR_RUN_DESKTOP_MS:-20000}" >"$desktop/parlune-scenario.txt"
   # The stand-in official CLI at the end of the Host chain keeps running while the desktop app does.
@@ -26,4 +28,9 @@ log="$build/run-stderr.log"
 status=0
 wine "$build/stage/bin/brinkmoor.exe" "$@" 2>"$log" || status=$?
 cat "$log" >&2
+if [ -n "$default_launch" ]; then
+  # The Web service and the tray that came along with the launch, then their stop.
+  wine "$build/stage/bin/brinkmoor.exe" status 2>>"$log" || true
+  wine "$build/stage/bin/brinkmoor.exe" stop 2>>"$log" || true
+fi
 exit "$status"

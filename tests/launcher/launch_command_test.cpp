@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "launcher/desktop_attachment.h"
 #include "launcher/startup_record.h"
+#include "launcher/web_ready_record.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/prepared_command.h"
@@ -68,12 +70,29 @@ class StagedLaunch : public ::testing::Test {
     testing::make_desktop_folder(desktop_);
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(local_);
+    std::filesystem::create_directories(profile_);
   }
 
   void TearDown() override {
+    // The Web service and the tray that a launch brings up outlive it.
+    (void)testing::run_staged_launcher({L"stop"}, [&](Environment& env) { environment(env); });
     for (const uint32_t pid : find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{})) {
       (void)terminate_process(pid);
     }
+  }
+
+  // The environment of every launcher this test runs.
+  void environment(Environment& env) const {
+    for (const wchar_t* variable : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_INSTALL_ROOT",
+                                    L"BRINKMOOR_DESKTOP_SHELL_PATH", L"VEXAL_ELECTRON_USER_DATA_PATH",
+                                    L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_NPM_NODE_PATH"}) {
+      env.remove(variable);
+    }
+    // The tray is the stand-in shell, which records its starts and publishes its ready record.
+    env.set(L"BRINKMOOR_DESKTOP_SHELL_PATH", testing::fixture_path(L"brinkmoor-shell").native());
+    env.set(L"BRINKMOOR_DATA_DIR", data_.native());
+    env.set(L"LOCALAPPDATA", local_.native());
+    env.set(L"USERPROFILE", profile_.native());
   }
 
   void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
@@ -90,12 +109,8 @@ class StagedLaunch : public ::testing::Test {
     PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
     command.arg(L"launch").arg(L"--custom-install").arg(desktop_.native());
     for (auto& a : args) command.arg(std::move(a));
-    for (const wchar_t* variable : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_INSTALL_ROOT",
-                                L"BRINKMOOR_DESKTOP_SHELL_PATH", L"VEXAL_ELECTRON_USER_DATA_PATH"}) {
-      command.env.remove(variable);
-    }
-    command.env.set(L"BRINKMOOR_DATA_DIR", data_.native());
-    command.env.set(L"LOCALAPPDATA", local_.native());
+    environment(command.env);
+    if (edit_) edit_(command.env);
     // The official CLI at the end of the Host chain keeps running while the desktop app does.
     command.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"600000");
     command.std_in = Stdio::null();
@@ -213,6 +228,9 @@ class StagedLaunch : public ::testing::Test {
   Path desktop_ = dir_ / L"desktop";
   Path data_ = dir_ / L"data";
   Path local_ = dir_ / L"local";
+  Path profile_ = dir_ / L"profile";
+  // Changes to the environment of the launches this test starts.
+  std::function<void(Environment&)> edit_;
 };
 
 TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) {
@@ -323,18 +341,68 @@ TEST_F(StagedLaunch, InvalidControllerReadinessEndsTheDesktopAppAndFailsTheLaunc
 }
 
 TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
-  // The Web service is not part of this build, so there is no Web fallback.
+  // This build cannot open the Web UI in its place, so the launch goes on and fails.
   std::filesystem::remove(desktop_ / L"Parlune.exe");
   RunningLauncher launcher = start(L"missing");
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
-  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.out, "Vexal Desktop is not installed; opening Web instead\n");
+  EXPECT_NE(finished.err.find("Web startup failed: "), std::string::npos) << finished.err;
   EXPECT_NE(finished.err.find("does not contain app/Parlune.exe or Parlune.exe"), std::string::npos) << finished.err;
   auto record = startup_record_of(launcher.process.pid);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->outcome, StartupOutcome::Failed);
   ASSERT_EQ(record->stages.size(), 1u);
   EXPECT_EQ(record->stages[0].name, "launch requested");
+}
+
+TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {
+  struct Case {
+    const wchar_t* variable;  // set for the launch
+    const wchar_t* value;
+    bool web;
+    bool tray;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, true},
+      {L"BRINKMOOR_WEB_SERVICE", L"0", false, true},
+      {L"SSH_TTY", L"", true, false},
+  };
+  scenario("run-ms=60000\n");
+  const Path tray_runs = data_ / L"shell-standin-runs.jsonl";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable ? narrow(c.variable) : "plain");
+    edit_ = [&](Environment& env) {
+      if (c.variable) env.set(c.variable, c.value);
+    };
+    RunningLauncher launcher = start(L"services");
+    ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+    std::optional<WebReadyOwner> web;
+    if (c.web) {
+      ASSERT_EQ(poll_until(50ms, Clock::now() + 40s,
+                           [&] {
+                             auto record = read_web_ready_record(data_);
+                             if (record && *record) web = **record;
+                             return web.has_value();
+                           }),
+                PollOutcome::Done)
+          << read_file(data_ / L"web-service-failure.txt");
+      EXPECT_TRUE(web_child_running(*web).value_or(false));
+      // Joined before ready, the background ensure's login URL is reported once.
+      EXPECT_EQ(launcher.errors(), "brinkmoor web: " + web->loginUrl + "\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(data_ / L"web-service-lifecycle.lock"));
+    }
+    const auto tray_started = [&] { return read_file(tray_runs).find("\"args\":[\"--tray\"]") != std::string::npos; };
+    if (c.tray) (void)poll_until(50ms, Clock::now() + 20s, tray_started);
+    EXPECT_EQ(tray_started(), c.tray) << read_file(tray_runs);
+
+    ASSERT_TRUE(terminate_process(launcher.process.pid));
+    (void)launcher.wait();
+    TearDown();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+  }
 }
 
 TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind) {
@@ -361,6 +429,8 @@ TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind)
 
 TEST_F(StagedLaunch, WithoutStandardOutputTheLaunchStillSupervisesTheDesktopAppToItsEnd) {
   scenario("run-ms=12000\n");
+  // No Web service, whose address line would be the launch's only output.
+  edit_ = [](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); };
   RunningLauncher launcher = start(L"no-output", {}, false);
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
@@ -406,6 +476,14 @@ TEST_F(StagedLaunch, EightLaunchersStartedTogetherLeaveEightStartupRecords) {
 // and the next launch starts cleanly.
 TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   scenario("run-ms=120000\n");
+  // The Web service outlives a launch by design; the tray shell does too and is left out below.
+  edit_ = [](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); };
+  const auto launch_only = [](std::vector<ProcessIdentity> processes) {
+    std::erase_if(processes, [](const ProcessIdentity& p) {
+      return executable_names_match(narrow(p.executable.filename().native()), "brinkmoor-shell.exe");
+    });
+    return processes;
+  };
   constexpr int kMoments = 8;
   for (int i = 0; i < kMoments; ++i) {
     const auto moment = std::chrono::milliseconds(1200 * i / (kMoments - 1));
@@ -414,7 +492,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
     ::Sleep(static_cast<DWORD>(moment.count()));
     (void)terminate_process(launcher.process.pid);
     (void)launcher.wait();
-    expect_all_gone(descendants_of(launcher.process.pid));
+    expect_all_gone(launch_only(descendants_of(launcher.process.pid)));
   }
   RunningLauncher next = start(L"next");
   ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
@@ -426,6 +504,8 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
 
 TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLockIsShownOnce) {
   scenario("run-ms=120000\n");
+  // Only the hand-off's lines on standard error: no Web service and its address line.
+  edit_ = [](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); };
   RunningLauncher launcher = start(L"update");
   ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
   const auto processes = launch_processes();

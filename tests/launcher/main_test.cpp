@@ -225,10 +225,9 @@ TEST(LauncherProgram, ChecksArgumentCounts) {
 TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   // The handlers this build does not carry fail, each naming its command.
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
-      {{L"web", L"--background"}, "web"},
-      {{L"stop"}, "stop"},
-      {{L"status", L"x", L"-h"}, "status"},
-      {{L"stop-for-update"}, "stop-for-update"},
+      {{L"web"}, "web"},
+      {{L"web", L"pair"}, "web pair"},
+      {{L"web", L"ssh-handshake"}, "web ssh-handshake"},
       {{L"host", L"info"}, "delegated command host"},
       {{L"host", L"list", L"--json"}, "delegated command host"},
       {{L"delegate", L"--help"}, "delegated command delegate"},
@@ -261,6 +260,10 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"host"},
        "brinkmoor launcher: usage: brinkmoor host <ensure|restart|stop> --node <file> --host-runtime <file> --data "
        "<directory>\n"},
+      {{L"web", L"--update-recovery"}, "brinkmoor launcher: --update-recovery requires --background\n"},
+      {{L"status", L"x", L"-h"}, "brinkmoor launcher: status accepts no arguments\n"},
+      {{L"stop", L"--background", L"x"}, "brinkmoor launcher: Unknown stop option: --background\n"},
+      {{L"stop-for-update", L"--bogus"}, "brinkmoor launcher: --bogus requires a value\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
@@ -269,6 +272,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       env.set(L"BRINKMOOR_DATA_DIR", fresh.path().native());
       env.remove(L"BRINKMOOR_INSTALL_ROOT");
       env.remove(L"BRINKMOOR_SSH_ASKPASS_URL");
+      // A launch would bring up the Web service, which outlives it.
+      env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
     });
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.out, "");
@@ -355,7 +360,10 @@ TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
 
 TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
   TempDir data;
-  const auto in_data = [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); };
+  const auto in_data = [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");  // no Web service outliving the launch
+  };
   run_brinkmoor({L"launch"}, in_data);
   run_brinkmoor({L"app"}, in_data);
   const auto file = read_records(data.path());

@@ -16,6 +16,7 @@
 #include "platform/wait.h"
 #include "support/test_support.h"
 #include "update_operation.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {

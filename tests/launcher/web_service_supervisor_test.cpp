@@ -58,8 +58,6 @@ TEST(WebServiceOptions, RefuseBadWordsBeforeTheAction) {
       {with({"restart"}), std::string(kWebServiceUsage)},
       {with({}), "Web service paths must be absolute"},  // "--node" taken as the action
       {with({"restart"}, {"--data"}), "Web service option requires a value"},
-      {with({"ensure"}), "web-service ensure is not available in this build"},
-      {with({"stop"}), "web-service stop is not available in this build"},
       {with({"serve"}), "Internal Web startup requires --ready-file"},
   };
   for (const Case& c : cases) {

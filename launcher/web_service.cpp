@@ -1,0 +1,129 @@
+#include "launcher/web_service.h"
+
+#include <string>
+
+#include "launcher/launch_driver.h"
+#include "launcher/service_lifecycle.h"
+#include "launcher/host_command.h"
+#include "launcher/update_state.h"
+#include "launcher/web_ready_record.h"
+#include "launcher/web_service_supervisor.h"
+#include "platform/process_identity.h"
+#include "platform/process_supervision.h"
+#include "platform/state_files.h"
+#include "platform/wait.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollStep = 25ms;
+
+// The detached supervisor's command line.
+Result<PreparedCommand> supervisor_command(const WebServiceConfig& config, const Path& ready_file) {
+  auto self = current_executable_path();
+  if (!self) return std::unexpected(Error(self.error()));
+  PreparedCommand command(*self);
+  strip_launcher_private_env(command);
+  command.working_directory = config.data;
+  command.arg(L"web-service").arg(L"serve");
+  command.arg(L"--node").arg(config.node.native());
+  command.arg(L"--host-node").arg(config.host_node.native());
+  command.arg(L"--host-runtime").arg(config.host_runtime.native());
+  command.arg(L"--data").arg(config.data.native());
+  command.arg(L"--web-runtime").arg(config.web_runtime.native());
+  command.arg(L"--ready-file").arg(ready_file.native());
+  if (config.dev_web_ui) command.arg(L"--dev-web-ui").arg(config.dev_web_ui->native());
+  if (auto detached = configure_detached_spawn(command); !detached) return std::unexpected(Error(detached.error()));
+  return command;
+}
+
+// What the started supervisor reports through its launch ready file.
+Result<void> await_supervisor(const StartedProcess& child, const Path& ready_file) {
+  using State = LaunchReadyOutcome::State;
+  const auto outcome_of = [](LaunchReadyOutcome read) -> Result<void> {
+    if (read.state == State::Ready) return {};
+    return std::unexpected(Error(std::move(read.failure)));
+  };
+  std::optional<Result<void>> outcome;
+  auto polled = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
+    LaunchReadyOutcome read = read_launch_ready_file(ready_file);
+    if (read.state == State::Failed) {
+      // The supervisor writes its failure on the way out.
+      if (auto waited = wait_exit_code(child.process.get()); !waited) return std::unexpected(Error(waited.error()));
+    }
+    if (read.state != State::NotYet) {
+      outcome = outcome_of(std::move(read));
+      return true;
+    }
+    auto exited = try_exit_code(child.process.get());
+    if (!exited) return std::unexpected(Error(exited.error()));
+    if (!*exited) return false;
+    read = read_launch_ready_file(ready_file);
+    if (read.state == State::NotYet) {
+      outcome = std::unexpected(Error("Web supervisor exited before readiness: " + exit_status_text(**exited)));
+    } else {
+      outcome = outcome_of(std::move(read));
+    }
+    return true;
+  });
+  if (!polled) return std::unexpected(polled.error());
+  if (!outcome) return std::unexpected(Error("Web readiness timed out; startup outcome is unknown"));
+  return *outcome;
+}
+
+}  // namespace
+
+Result<void> ensure_web_service(const WebServiceConfig& config, const std::optional<Path>& expected_runtime) {
+  if (auto guarded = ensure_no_update_installing(config.data); !guarded) return guarded;
+  if (auto host = run_shared_host_action(config, "ensure"); !host) return host;
+
+  // A live supervisor between two servers gets the time its server needs to come back.
+  bool reused = false;
+  auto reuse = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
+    auto record = read_web_ready_record(config.data);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return true;
+    auto serving = web_child_running(**record);
+    if (!serving) return std::unexpected(serving.error());
+    reused = *serving;
+    return *serving;
+  });
+  if (!reuse) return std::unexpected(reuse.error());
+  if (*reuse == PollOutcome::TimedOut) return std::unexpected(Error("Web readiness timed out"));
+  if (reused) return {};
+
+  if (auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node); !reconciled) {
+    return std::unexpected(reconciled.error());
+  }
+  auto ready_file = new_launch_ready_file(config.data, LaunchedService::WebService);
+  if (!ready_file) return std::unexpected(ready_file.error());
+  auto command = supervisor_command(config, *ready_file);
+  if (!command) return std::unexpected(command.error());
+  auto child = start_process(*command);
+  if (!child) return std::unexpected(Error(child.error()));
+
+  auto outcome = await_supervisor(*child, *ready_file);
+  if (auto removed = remove_file_if_present(*ready_file); !removed) return std::unexpected(Error(removed.error()));
+  return outcome;
+}
+
+Result<bool> stop_web_service(const WebServiceConfig& config, const std::optional<Path>& expected_runtime) {
+  auto record = read_web_ready_record(config.data);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return reconcile_web_ready_record(config.data, expected_runtime, config.node);
+
+  if (auto written = write_file_atomic(config.data / kWebServiceStopFile, "stop\n"); !written) {
+    return std::unexpected(Error(written.error()));
+  }
+  const auto ended = poll_until(kPollStep, Clock::now() + kWebShutdownLimit,
+                                [&] { return !web_supervisor_may_run(**record); });
+  if (ended == PollOutcome::TimedOut) return std::unexpected(Error("Web shutdown timed out"));
+  if (auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node); !reconciled) {
+    return std::unexpected(reconciled.error());
+  }
+  return true;
+}
+
+}  // namespace brinkmoor::launcher
