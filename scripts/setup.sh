@@ -31,3 +31,6 @@ fi
 
 # The Windows Node.js runtime that runs the product's scripts under Wine.
 "$(dirname "$0")/fetch-node.sh" >/dev/null
+
+# npm for the Windows Node.js runtime and a local npm registry, for the updater's npm tests.
+"$(dirname "$0")/fetch-npm-tools.sh" >/dev/null
