@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "support/test_support.h"
 #include "update_fixture.h"
 
@@ -114,19 +115,24 @@ class SshCommandTest : public ::testing::Test {
     write_file(scenario_, json::dump_compact(s));
   }
 
-  testing::ProgramRun ssh(const std::string& request, const Path& updater, const std::wstring& path_value,
-                          const std::optional<Path>& cwd = std::nullopt) {
-    testing::ProgramRun run;
+  struct Launched {
+    StartedProcess process;
+    Path out;
+    Path err;
+  };
+
+  Launched launch(const std::string& request, const Path& updater, const std::wstring& path_value,
+                  const std::optional<Path>& cwd = std::nullopt) {
     // Fresh files each run: a file the previous run used may still be held for a moment.
     const std::wstring n = std::to_wstring(++run_count_);
     const Path input = dir_ / (L"request-" + n + L".json");
+    Launched launched{{}, dir_ / (L"out-" + n + L".txt"), dir_ / (L"err-" + n + L".txt")};
     write_file(input, request);
     UniqueHandle in(::CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const Path out_path = dir_ / (L"out-" + n + L".txt");
-    const Path err_path = dir_ / (L"err-" + n + L".txt");
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-    UniqueHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
-    UniqueHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
+    UniqueHandle out(::CreateFileW(launched.out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr));
+    UniqueHandle err(::CreateFileW(launched.err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr));
     PreparedCommand command(updater);
     command.arg(L"ssh");
     command.env.set(L"PATH", path_value);
@@ -134,14 +140,26 @@ class SshCommandTest : public ::testing::Test {
     command.std_in = Stdio::from_handle(in.get());
     command.std_out = Stdio::from_handle(out.get());
     command.std_err = Stdio::from_handle(err.get());
-    auto started = start_process(command);
-    if (!started) return run;
-    run.exit_code = wait_exit_code(started->process.get()).value_or(999);
-    out.reset();
-    err.reset();
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
+    if (auto started = start_process(command)) launched.process = std::move(*started);
+    return launched;
+  }
+
+  static testing::ProgramRun collect(Launched& launched) {
+    testing::ProgramRun run;
+    if (!launched.process.process) return run;
+    run.exit_code = wait_exit_code(launched.process.process.get()).value_or(999);
+    run.out = read_file(launched.out);
+    run.err = read_file(launched.err);
     return run;
+  }
+
+  testing::ProgramRun ssh(const std::string& request, const Path& updater, const std::wstring& path_value,
+                          const std::optional<Path>& cwd = std::nullopt) {
+    Launched launched = launch(request, updater, path_value, cwd);
+    return collect(launched);
+  }
+  Launched launch(const std::string& request) {
+    return launch(request, testing::staged_program(L"libexec\\brinkmoor-updater.exe"), path_folder_.native());
   }
   testing::ProgramRun ssh(const std::string& request) {
     return ssh(request, testing::staged_program(L"libexec\\brinkmoor-updater.exe"), path_folder_.native());
@@ -204,6 +222,77 @@ TEST_F(SshCommandTest, TakesSshOnlyFromAnAbsolutePathFolder) {
   EXPECT_EQ(run.out, "{\"state\":\"not-installed\"}\n") << run.err;
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0]["program"], narrow((path_folder_ / L"ssh.exe").native()));
+}
+
+struct SshServer {
+  uint16_t relay_port = 0;
+  uint16_t silent_port = 0;
+  uint16_t sshd_port = 0;
+  std::string user;
+  std::string identity;
+  std::string home;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("relay_port", &SshServer::relay_port),
+                      json::field("silent_port", &SshServer::silent_port),
+                      json::field("sshd_port", &SshServer::sshd_port), json::field("user", &SshServer::user),
+                      json::field("identity", &SshServer::identity), json::field("home", &SshServer::home)};
+  }
+};
+
+// The updater's `ssh` command through the ssh.exe relay to Debian's ssh and the test's sshd.
+class RealSshTest : public SshCommandTest {
+ protected:
+  void SetUp() override {
+    SshCommandTest::SetUp();
+    auto server = json::read<SshServer>(read_file(testing::test_binary_dir() / L"ssh-server" / L"ssh.json"));
+    ASSERT_TRUE(server) << "the SSH server fixture did not run: " << server.error();
+    server_ = *server;
+    ASSERT_TRUE(::CopyFileW(testing::fixture_path(L"ssh_relay").c_str(), (path_folder_ / L"ssh.exe").c_str(), FALSE));
+    env_.set(L"SSH_RELAY_PORT", std::to_wstring(server_.relay_port));
+    // Each test starts from a remote computer without the product.
+    std::error_code ec;
+    for (const wchar_t* name : {L".brinkmoor", L"npm-global"}) std::filesystem::remove_all(Path(widen(server_.home)) / name, ec);
+  }
+
+  [[nodiscard]] std::string request(std::string_view action, uint16_t port, std::string_view extra = "") const {
+    json::Value r = json::Value::object();
+    r["hostname"] = server_.user + "@127.0.0.1";
+    r["port"] = port;
+    r["identity"] = server_.identity;
+    r["action"] = std::string(action);
+    std::string text = json::dump_compact(r);
+    if (!extra.empty()) text.insert(text.size() - 1, "," + std::string(extra));
+    return text;
+  }
+
+  SshServer server_;
+};
+
+TEST_F(RealSshTest, InstallsOnceWhileASecondInstallFindsTheLock) {
+  const std::string install = request("install", server_.sshd_port, R"("version":"0.49.2")");
+  Launched first = launch(install);
+  Launched second = launch(install);
+  const testing::ProgramRun a = collect(first);
+  const testing::ProgramRun b = collect(second);
+  const std::string installed = "{\"state\":\"installed\"}\n";
+  const std::string busy = "brinkmoor updater: Another remote installation is in progress. Wait and check again\n";
+  EXPECT_TRUE((a.out == installed && b.err == busy) || (b.out == installed && a.err == busy))
+      << "first: " << a.out << a.err << "second: " << b.out << b.err;
+
+  const testing::ProgramRun inspect = ssh(request("inspect", server_.sshd_port), testing::staged_program(L"libexec\\brinkmoor-updater.exe"), path_folder_.native());
+  EXPECT_EQ(inspect.out, installed) << inspect.err;
+  const testing::ProgramRun again = collect(first = launch(install));
+  EXPECT_EQ(again.err, "brinkmoor updater: Remote service is already installed. Connect and use its update button\n");
+}
+
+TEST_F(RealSshTest, InspectOnAHostThatNeverAnswersTimesOut) {
+  const auto start = Clock::now();
+  Launched launched = launch(request("inspect", server_.silent_port));
+  const testing::ProgramRun run = collect(launched);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(run.err, "brinkmoor updater: SSH operation timed out; check the remote computer before retrying\n");
+  EXPECT_GE(took, std::chrono::seconds(19));
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 }  // namespace

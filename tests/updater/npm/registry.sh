@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The updater tests' npm registry: verdaccio on a free loopback port with scratch storage and no
-# uplink, holding stand-in releases 0.49.1 and 0.49.2 of @brinkmoor/cli and its Windows platform
-# package (whose launcher is the given stand-in executable).
+# uplink, holding stand-in releases 0.49.1 and 0.49.2 of @brinkmoor/cli (whose wrapper is the
+# scripted `brinkmoor remote` stand-in), its Windows platform package (whose launcher is the given
+# stand-in executable) and its Linux platform package.
 #   registry.sh start <state-folder> <launcher-stand-in.exe>
 #   registry.sh stop <state-folder>
 # start writes <state-folder>/registry.json: {"url", "npm_cli", "preload"} (Windows paths).
@@ -63,7 +64,7 @@ for version in 0.49.1 0.49.2; do
   cli=$state/packages/cli-$version
   mkdir -p "$cli/bin"
   printf '{"name":"@brinkmoor/cli","version":"%s","bin":{"brinkmoor":"bin/brinkmoor.js"}}\n' "$version" > "$cli/package.json"
-  echo 'console.log("brinkmoor npm wrapper stand-in");' > "$cli/bin/brinkmoor.js"
+  cp "$here/brinkmoor-remote.js" "$cli/bin/brinkmoor.js"
   platform=$state/packages/cli-win32-x64-$version
   mkdir -p "$platform/bin" "$platform/app"
   printf '{"name":"@brinkmoor/cli-win32-x64","version":"%s","os":["win32"],"cpu":["x64"]}\n' "$version" > "$platform/package.json"
@@ -72,7 +73,10 @@ for version in 0.49.1 0.49.2; do
     > "$platform/app/brinkmoor-distribution.json"
   echo '// host runtime stand-in' > "$platform/app/host-runtime.mjs"
   echo '// web server stand-in' > "$platform/app/web-server.mjs"
-  for package in "$cli" "$platform"; do
+  linux=$state/packages/cli-linux-x64-$version
+  mkdir -p "$linux"
+  printf '{"name":"@brinkmoor/cli-linux-x64","version":"%s","os":["linux"],"cpu":["x64"]}\n' "$version" > "$linux/package.json"
+  for package in "$cli" "$platform" "$linux"; do
     (cd "$package" && npm publish --silent --userconfig "$state/npmrc" --registry "$url" >/dev/null)
   done
 done
