@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
           googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
-          nodejs chromium fonts-wqy-microhei patch xz-utils openssh-server openssh-client)
+          nodejs chromium fonts-wqy-microhei patch xz-utils
+          openssh-server openssh-client python3)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,3 +32,6 @@ fi
 
 # The Windows Node.js runtime that runs the product's scripts under Wine.
 "$(dirname "$0")/fetch-node.sh" >/dev/null
+
+# npm for the Windows Node.js runtime and a local npm registry, for the updater's npm tests.
+"$(dirname "$0")/fetch-npm-tools.sh" >/dev/null

@@ -16,6 +16,7 @@
 #include "platform/windows_installer.h"
 #include "updater/child_output.h"
 #include "updater/distribution.h"
+#include "updater/npm_install.h"
 
 namespace brinkmoor::updater {
 namespace {
@@ -248,11 +249,11 @@ Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
   return {};
 }
 
-Result<void> install_update(const UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout) {
+Result<void> install_update(UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout) {
   switch (request.installation.index()) {
     case 0:
       if (!npm_layout) return std::unexpected(Error("Missing npm update preflight layout"));
-      return std::unexpected(Error("npm updates are not available in this build"));
+      return install_with_npm(request, *npm_layout);
     case 1:
       return install_with_windows_installer(request, std::get<WindowsInstallation>(request.installation));
     case 2:

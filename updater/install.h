@@ -27,12 +27,25 @@ struct WindowsInstallPlan {
   std::string previous_version;
 };
 
+// The npm configuration in force when the update was prepared, as npm printed it.
+struct NpmGlobalConfig {
+  std::string registry;
+  std::string cache;
+  std::string prefix;
+  std::string scoped_registry;  // `@brinkmoor:registry`
+};
+
 // What the npm preflight hands to the npm installation.
-struct NpmPreflightLayout {};
+struct NpmPreflightLayout {
+  std::string platform_package;  // "@brinkmoor/cli-..."
+  Path nested_root;              // inside the product package's node_modules
+  Path hoisted_root;             // directly in the global module folder
+  std::optional<NpmGlobalConfig> config;
+};
 
 Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& request);
 Result<void> backup_windows_installation(const WindowsInstallPlan& plan);
-Result<void> install_update(const UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout);
+Result<void> install_update(UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout);
 Result<void> restore_windows_installation(const WindowsInstallPlan& plan);
 // Removes this update's backup and the backup and failed folders of updaters that have ended;
 // problems are printed as warnings.

@@ -3,7 +3,8 @@
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/windows_installer.h"
-#include "updater/update_request.h"
+#include "updater/apply.h"
+#include "updater/remote_ssh.h"
 
 namespace brinkmoor::updater {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: brinkmoor-updater apply --request <absolute-json-file>\n"
     "       brinkmoor-updater prepare-install --install-root <absolute-directory>\n";
-
-Result<void> apply_update(const Path& request_path) {
-  auto request = validate_update_request(request_path);
-  if (!request) return std::unexpected(request.error());
-  return std::unexpected(Error("apply is not available in this build"));
-}
 
 Result<void> run(std::span<const std::wstring> args) {
   // A command word and its option, followed by exactly one value.
@@ -28,7 +23,7 @@ Result<void> run(std::span<const std::wstring> args) {
     if (auto prepared = prepare_install(Path(args[2])); !prepared) return std::unexpected(Error(prepared.error()));
     return {};
   }
-  if (args.size() == 1 && args[0] == L"ssh") return std::unexpected(Error("ssh is not available in this build"));
+  if (args.size() == 1 && args[0] == L"ssh") return run_ssh_request();
   if (form(L"remote", L"--request")) return std::unexpected(Error("Windows SSH targets are not supported"));
   write_stderr(kUsage);
   return std::unexpected(Error("invalid updater arguments"));

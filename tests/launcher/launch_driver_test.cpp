@@ -411,6 +411,9 @@ TEST(UnmanagedDesktopDialog, CancellingTheDialogEndsTheLaunchAndLeavesTheDesktop
 
   PreparedCommand outside(desktop / L"Parlune.exe");
   outside.std_in = outside.std_out = outside.std_err = Stdio::null();
+  // Without a console of its own: under Wine its conhost can outlive the terminated stand-in and
+  // keep the test process from ending.
+  outside.creation_flags = DETACHED_PROCESS;
   auto running = start_process(outside);
   ASSERT_TRUE(running);
   ASSERT_EQ(poll_until(20ms, Clock::now() + 30s,

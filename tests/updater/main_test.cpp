@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/test_support.h"
@@ -60,7 +61,9 @@ TEST(UpdaterCommandLine, RefusesRemoteAndSshWithoutTheUsage) {
   EXPECT_EQ(remote.err, "brinkmoor updater: Windows SSH targets are not supported\n");
   auto ssh = run_updater({L"ssh"});
   EXPECT_EQ(ssh.exit_code, 1u);
-  EXPECT_EQ(ssh.err, "brinkmoor updater: ssh is not available in this build\n");
+  // An empty request fails as JSON, in one line.
+  EXPECT_TRUE(ssh.err.starts_with("brinkmoor updater: ")) << ssh.err;
+  EXPECT_EQ(std::count(ssh.err.begin(), ssh.err.end(), '\n'), 1) << ssh.err;
 }
 
 TEST(UpdaterCommandLine, ApplyRefusesABadRequestInOneLineAndWritesNoStatus) {
@@ -110,7 +113,6 @@ TEST(UpdaterCommandLine, ApplyRefusesABadRequestInOneLineAndWritesNoStatus) {
          return text + std::string(kUpdateRequestMaxBytes + 1 - text.size(), ' ');
        },
        "~" + narrow(op.request().native()) + " exceeds 1048576 bytes"},
-      {"valid", [&] { return json::dump_compact(request()); }, "apply is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,202 @@
+#include "updater/service_restart.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "service_fixture.h"
+#include "support/test_support.h"
+#include "updater/shell_relaunch.h"
+
+namespace brinkmoor::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+std::string log_suffix(const testing::ServiceTree& s, const wchar_t* name) {
+  return narrow((s.op().folder() / name).native());
+}
+
+TEST(ServiceRestart, WebTargetStartsTheLauncherAndWaitsForLiveRecordsOfThisInstallation) {
+  testing::ServiceTree s;
+  s.script(R"({"commands":{"web":{"publish":"web","version":"0.49.2","stdout":"ensuring the web service\n"}}})");
+  auto restarted = restart_services(s.request(), "0.49.2");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+
+  const auto runs = s.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> argv = {"web", "--background", "--update-recovery", "--data",
+                                         narrow(s.data().native())};
+  EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(), argv);
+  EXPECT_EQ(runs[0]["data_dir"], narrow(s.data().native()));
+  EXPECT_EQ(runs[0]["stdin_eof"], true);
+  EXPECT_EQ(read_file(s.op().folder() / L"restart-service.log"), "ensuring the web service\n");
+
+  // Another restart appends to the same log.
+  s.end_published();
+  ASSERT_TRUE(restart_services(s.request(), std::nullopt));
+  EXPECT_EQ(read_file(s.op().folder() / L"restart-service.log"),
+            "ensuring the web service\nensuring the web service\n");
+}
+
+TEST(ServiceRestart, RefusesServicesOfAnotherInstallationAndStartsNothing) {
+  testing::ServiceTree s;
+  testing::InstallTree other;
+  const uint32_t host = other.start(L"bin/brinkmoor.exe");
+  ASSERT_NE(host, 0u);
+  auto stamp = capture_process_stamp(host);
+  ASSERT_TRUE(stamp);
+  const auto record = [&](std::string_view version) {
+    json::Value r = json::Value::object();
+    r["pid"] = host;
+    r["started_at_micros"] = stamp->started_at_micros;
+    r["executable"] = narrow(other.executable(L"bin/brinkmoor.exe").native());
+    r["runtime"] = narrow((other.root() / L"app" / L"host-runtime.mjs").native());
+    r["version"] = std::string(version);
+    return json::dump_compact(r);
+  };
+  write_file(s.data() / L"shared-host-ready.json", record("0.49.1"));
+  auto refused = restart_services(s.request(), "0.49.2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "another installation owns the running services; recovery was not started");
+  EXPECT_TRUE(s.runs().empty());
+
+  // An owner with an empty version does not count, whatever its runtime; neither does a record
+  // whose process started at another time.
+  write_file(s.data() / L"shared-host-ready.json", record(""));
+  RestartDeadlineOverride quick(300ms);
+  auto passed = restart_services(s.request(), "0.49.2");
+  ASSERT_FALSE(passed);
+  EXPECT_TRUE(passed.error().message().starts_with("brinkmoor services did not become ready after restart (Shared "
+                                                   "Host owner or version did not match)"))
+      << passed.error().message();
+  EXPECT_EQ(s.runs().size(), 1u);
+}
+
+TEST(ServiceRestart, FailuresNameTheReasonAndTheLog) {
+  testing::ServiceTree s;
+  RestartDeadlineOverride quick(3s);
+  const std::string log = log_suffix(s, L"restart-service.log");
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::string error;
+  } cases[] = {
+      {"Web and Host versions differ", R"({"commands":{"web":{"publish":"web","web_version":"0.49.9"}}})",
+       "brinkmoor services did not become ready after restart (Web owner, child or version did not match); log: " +
+           log},
+      {"another version", R"({"commands":{"web":{"publish":"web","version":"0.49.1"}}})",
+       "brinkmoor services did not become ready after restart (Shared Host owner or version did not match); log: " +
+           log},
+      {"nothing published", R"({"commands":{"web":{}}})",
+       "brinkmoor services did not become ready after restart (Shared Host ready record missing); log: " + log},
+      {"exit code 3", R"({"commands":{"web":{"exit_code":3,"stderr":"cannot start\n"}}})",
+       "brinkmoor restart exited with exit code: 3; cannot start; log: " + log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.end_published();
+    std::filesystem::remove(s.data() / L"shared-host-ready.json");
+    std::filesystem::remove(s.data() / L"web-service-ready.json");
+    write_file(s.op().folder() / L"restart-service.log", "");
+    s.script(c.scenario);
+    auto failed = restart_services(s.request(), "0.49.2");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.error);
+  }
+}
+
+TEST(ServiceRestart, RecordsThatAreNotBoundedRegularFilesFailBeforeAnythingStarts) {
+  testing::ServiceTree s;
+  const Path host = s.data() / L"shared-host-ready.json";
+  write_file(host, std::string(16385, ' '));
+  auto large = restart_services(s.request(), "0.49.2");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "service descriptor is not a bounded regular file: " + narrow(host.native()));
+  std::filesystem::remove(host);
+  std::filesystem::create_directories(host);
+  EXPECT_FALSE(restart_services(s.request(), "0.49.2"));
+  std::filesystem::remove(host);
+  write_file(s.descriptor(), R"({"schema_version":1,"launcher_pid":1,"control_port":1,"nonce":"x","extra":1})");
+  auto extra = restart_services(s.request(), "0.49.2");
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().message().find("extra"), std::string::npos) << extra.error().message();
+  EXPECT_TRUE(s.runs().empty());
+}
+
+TEST(ServiceRestart, DesktopWithoutDataDirectoryRunsTheStarterAndWaitsForANewLauncher) {
+  testing::ServiceTree s;
+  s.request().data_directory.reset();
+  s.request().restart_target = RestartTarget::Desktop;
+  s.script(R"({"default":{"publish":"desktop","descriptor_path":)" + testing::json_path(s.descriptor()) + "}}");
+  auto restarted = restart_services(s.request(), "0.49.2");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  const auto runs = s.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0]["argv"].empty());
+  EXPECT_EQ(restart_command(s.request()).program, s.tree().executable(L"bin/brinkmoor-start.exe"));
+}
+
+TEST(ServiceRestart, PathsAndProbes) {
+  testing::ServiceTree s;
+  const Path launcher = s.launcher();
+  std::wstring other_case = launcher.native();
+  for (wchar_t& c : other_case) c = c == L'\\' ? L'/' : static_cast<wchar_t>(::towupper(c));
+  EXPECT_TRUE(paths_match(launcher, Path(other_case)));
+  EXPECT_FALSE(paths_match(launcher, s.tree().executable(L"bin/brinkmoor-start.exe")));
+  EXPECT_FALSE(probe_web_address("https://127.0.0.1:1/"));
+  EXPECT_FALSE(probe_web_address("http://"));
+}
+
+TEST(ShellRelaunch, TheShellFromBeforeTheInstallIsNeverANewShell) {
+  testing::ServiceTree s;
+  const uint32_t shell = s.start_shell("0.49.2");
+  ASSERT_NE(shell, 0u);
+  auto before = read_shell_owner(s.request());
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->pid, shell);
+  const PreviousShell previous{(*before)->pid, (*before)->started_at_micros};
+  s.script(R"({"commands":{"app":{}}})");
+
+  RelaunchDeadlineOverride quick(2s);
+  auto stale = relaunch_desktop_shell(s.request(), "0.49.2", previous, false);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            "Desktop Shell did not publish a new ready record for the expected installation and version; log: " +
+                log_suffix(s, L"desktop-shell-restart.log"));
+  EXPECT_EQ(s.runs().back()["argv"], json::Value::array({"app", "--update-recovery"}));
+
+  // In recovery, an `app` that only brings the running shell forward is enough once it exited.
+  auto recovered = relaunch_desktop_shell(s.request(), "0.49.2", previous, true);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(s.runs().back()["argv"], json::Value::array({"app"}));
+}
+
+TEST(ShellRelaunch, AcceptsANewShellOfTheExpectedVersionAndStopsAtAFailedApp) {
+  testing::ServiceTree s;
+  const uint32_t old_shell = s.start_shell("0.49.1");
+  auto before = read_shell_owner(s.request());
+  ASSERT_TRUE(before && *before);
+  (void)terminate_process(old_shell);
+  s.script(R"({"commands":{"app":{"publish":"shell","version":"0.49.2"}}})");
+  auto relaunched =
+      relaunch_desktop_shell(s.request(), "0.49.2", PreviousShell{(*before)->pid, (*before)->started_at_micros}, false);
+  ASSERT_TRUE(relaunched) << relaunched.error().message();
+
+  s.script(R"({"commands":{"app":{"exit_code":1}}})");
+  auto failed = relaunch_desktop_shell(s.request(), "0.49.3", std::nullopt, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Desktop Shell restart exited with exit code: 1; log: " + log_suffix(s, L"desktop-shell-restart.log"));
+
+  // A shell of another installation root is no shell of this one.
+  testing::ServiceTree other;
+  other.request().data_directory = s.data();
+  EXPECT_FALSE(*read_shell_owner(other.request()));
+}
+
+}  // namespace
+}  // namespace brinkmoor::updater
