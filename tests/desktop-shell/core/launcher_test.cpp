@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
+#include "desktop-shell/core/launcher_standin.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -108,42 +109,14 @@ TEST(LauncherLookup, SearchesFourLevelsUpAndNeverTakesTheShellItself) {
   EXPECT_EQ(find_launcher_in_ancestors(dir / L"x\\sub", L"shell.exe", 1, 4, own), std::nullopt);
 }
 
-// A data directory, a scenario for the launcher stand-in and a link to it.
 class LauncherRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = dir_ / L"data";
-    std::filesystem::create_directories(data_);
-    link_.data_directory = data_;
-    link_.launcher_path = testing::fixture_path(L"shell_launcher_standin");
-    link_.pass_data_directory = true;
-  }
-  void TearDown() override {
-    // Launch stand-ins that were told to hold are detached; end them.
-    for (const auto& call : calls()) {
-      if (auto pid = call["pid"].get<uint32_t>(); is_process_running(pid)) (void)terminate_process(pid);
-    }
-    ::SetEnvironmentVariableW(L"SHELL_STANDIN_SCENARIO", nullptr);
-  }
-  void scenario(const std::string& commands) {
-    json::Value s = json::Value::object();
-    s["log"] = narrow((dir_ / L"calls.log").native());
-    s["commands"] = *json::parse_strict(commands);
-    testing::write_file(dir_ / L"scenario.json", json::dump_compact(s));
-    ::SetEnvironmentVariableW(L"SHELL_STANDIN_SCENARIO", (dir_ / L"scenario.json").c_str());
-  }
-  std::vector<json::Value> calls() {
-    std::vector<json::Value> out;
-    const std::string text = testing::read_file(dir_ / L"calls.log");
-    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
-      if (auto v = json::parse_strict(std::string_view(text).substr(pos, end - pos))) out.push_back(*v);
-    }
-    return out;
-  }
+  void scenario(const std::string& commands) { standin_.scenario(commands); }
+  std::vector<json::Value> calls() const { return standin_.calls(); }
 
-  TempDir dir_;
-  Path data_;
-  LauncherLink link_;
+  brinkmoor::testing::LauncherStandin standin_;
+  LauncherLink& link_ = standin_.link();
+  const Path& data_ = standin_.data();
 };
 
 TEST_F(LauncherRuns, PassesTheDataDirectoryOnlyWhenChosen) {
@@ -190,7 +163,7 @@ TEST_F(LauncherRuns, ReportsFailuresAndReadsOutputs) {
   link_.launcher_path.reset();
   EXPECT_EQ(run_launcher(link_, {L"console"}).error(),
             "Brinkmoor launcher not found. Reinstall Brinkmoor or set BRINKMOOR_LAUNCHER_EXECUTABLE.");
-  link_.launcher_path = dir_ / L"missing.exe";
+  link_.launcher_path = standin_.dir() / L"missing.exe";
   EXPECT_TRUE(run_launcher(link_, {L"web", L"--background"}).error().starts_with("Cannot run `brinkmoor web --background`: "));
 }
 
