@@ -210,11 +210,11 @@ TEST_F(LauncherRuns, LaunchWaitsForTheExactReadinessLine) {
 TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
   scenario(R"({"launch": {"hold_ms": 60000}})");
   testing::write_file(data_ / L"desktop-shell-ready.json", "{}");
-  std::thread launch([&] { (void)launch_desktop_app(link_, 3s); });
+  std::jthread launch([&] { (void)launch_desktop_app(link_, 3s); });
   ASSERT_EQ(poll_until(20ms, std::chrono::steady_clock::now() + 10s, [&] { return calls().size() == 1; }),
             PollOutcome::Done);
 
-  std::thread console([&] {
+  std::jthread console([&] {
     EXPECT_EQ(run_launcher(link_, {L"console"}).error(), "Brinkmoor is shutting down");
   });
   const auto quit_begin = std::chrono::steady_clock::now();

@@ -26,12 +26,21 @@ class OwnWebService {
   OwnWebService() {
     PreparedCommand sleeper(testing::fixture_path(L"sleeper"));
     sleeper.arg(L"--sleep-ms").arg(L"60000");
-    child_ = std::move(*start_process(sleeper));
-    listener_ = std::move(*listen_loopback());
-    port_ = *local_port(listener_.get());
-    self_ = *capture_process_identity(::GetCurrentProcessId());
+    auto child = start_process(sleeper);
+    auto listener = listen_loopback();
+    auto self = capture_process_identity(::GetCurrentProcessId());
+    if (!child || !listener || !self) {
+      ADD_FAILURE() << "cannot play the Web service";
+      return;
+    }
+    child_ = std::move(*child);
+    listener_ = std::move(*listener);
+    port_ = local_port(listener_.get()).value_or(0);
+    self_ = *self;
   }
-  ~OwnWebService() { ::TerminateProcess(child_.process.get(), 0); }
+  ~OwnWebService() {
+    if (child_.process) ::TerminateProcess(child_.process.get(), 0);
+  }
 
   std::string record(std::string_view login_url = {}, std::optional<uint64_t> started = std::nullopt,
                      std::optional<uint32_t> web_pid = std::nullopt) const {
@@ -99,6 +108,31 @@ TEST(WebReadiness, EveryProbeMessage) {
   EXPECT_EQ(read_web_readiness(dir.path()).error(), "The Web service is not accepting loopback connections.");
 }
 
+// The watcher thread of a test; ended (quit, then its wake channel closed) on every way out.
+class WatcherRun {
+ public:
+  WatcherRun(LauncherLink& link, const std::function<void(const WebStatusUpdate&)>& post, WatcherTimings timings)
+      : link_(link) {
+    auto [sender, receiver] = WakeChannel::create();
+    wake_ = std::move(sender);
+    thread_ = std::thread(wait_for_web_service, std::ref(link), std::move(receiver), post, timings);
+  }
+  ~WatcherRun() {
+    link_.shutting_down = true;
+    close();
+  }
+  bool wake() { return wake_.send({}); }
+  void close() {
+    wake_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  LauncherLink& link_;
+  WakeChannel::Sender wake_;
+  std::thread thread_;
+};
+
 class Updates {
  public:
   std::function<void(const WebStatusUpdate&)> sink() {
@@ -125,10 +159,9 @@ class Updates {
 TEST(WebWatcher, StartsTheServiceShowsItAndNoticesItsLoss) {
   testing::LauncherStandin standin;
   standin.scenario(R"({"web --background": {"serve": true}})");
-  auto [wake, woken] = WakeChannel::create();
   Updates updates;
-  std::thread watcher(wait_for_web_service, std::ref(standin.link()), std::move(woken), updates.sink(), WatcherTimings{});
-  ASSERT_TRUE(wake.send({}));
+  WatcherRun watcher(standin.link(), updates.sink(), WatcherTimings{});
+  ASSERT_TRUE(watcher.wake());
   ASSERT_TRUE(updates.wait_for(1, 20s));
   auto first = updates.get()[0];
   EXPECT_EQ(first.kind, WebStatusUpdate::Kind::Ready);
@@ -142,27 +175,23 @@ TEST(WebWatcher, StartsTheServiceShowsItAndNoticesItsLoss) {
   EXPECT_LE(std::chrono::steady_clock::now() - removed, 8500ms);
   EXPECT_EQ(updates.get()[1], (WebStatusUpdate{WebStatusUpdate::Kind::Reconnecting, {}}));
 
-  standin.link().shutting_down = true;
-  wake.send({});
-  watcher.join();
 }
 
 TEST(WebWatcher, ReportsFailuresAndTimeOutsThenRecovers) {
   testing::LauncherStandin standin;
   standin.scenario(R"({"web --background": {"steps": [{"err": "brinkmoor launcher: port in use\n"}], "exit": 1}})");
-  auto [wake, woken] = WakeChannel::create();
   Updates updates;
-  WatcherTimings fast{.ready_deadline = 800ms, .waiting_interval = 100ms, .ready_interval = 300ms};
-  std::thread watcher(wait_for_web_service, std::ref(standin.link()), std::move(woken), updates.sink(), fast);
+  WatcherRun watcher(standin.link(), updates.sink(),
+                     WatcherTimings{.ready_deadline = 800ms, .waiting_interval = 100ms, .ready_interval = 300ms});
   // Nothing happens before the first wake.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(standin.calls().empty());
-  wake.send({});
+  watcher.wake();
   ASSERT_TRUE(updates.wait_for(1, 10s));
   EXPECT_EQ(updates.get()[0], (WebStatusUpdate{WebStatusUpdate::Kind::Error, "port in use"}));
 
   standin.scenario("{}");
-  wake.send({});
+  watcher.wake();
   ASSERT_TRUE(updates.wait_for(2, 10s));
   EXPECT_EQ(updates.get()[1], (WebStatusUpdate{WebStatusUpdate::Kind::Error,
                                                "Web service readiness timed out. Waiting for the Web service readiness record."}));
@@ -172,8 +201,7 @@ TEST(WebWatcher, ReportsFailuresAndTimeOutsThenRecovers) {
   ASSERT_TRUE(updates.wait_for(3, 5s));
   EXPECT_EQ(updates.get()[2], (WebStatusUpdate{WebStatusUpdate::Kind::Ready, web.login_url_text()}));
   // A closed wake channel ends the watcher.
-  wake.reset();
-  watcher.join();
+  watcher.close();
   EXPECT_EQ(updates.get().size(), 3u);
 }
 
