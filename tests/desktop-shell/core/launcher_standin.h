@@ -29,15 +29,16 @@ class LauncherStandin {
   ~LauncherStandin() {
     // Held launches and Web service stand-ins are detached; end them.
     write_file(data_ / L"web-standin-stop", "");
+    // By identity: the id of a call that ended may already belong to another process.
     for (const auto& call : calls()) {
-      if (auto pid = call["pid"].get<uint32_t>(); is_process_running(pid)) (void)terminate_process(pid);
+      (void)terminate_stamped_process(call["started_at_micros"].get<uint64_t>(), call["pid"].get<uint32_t>());
     }
     if (auto record = json::parse_strict(read_file(data_ / L"web-service-ready.json"));
         record && record->contains("pid")) {
       const auto pid = (*record)["pid"].get<uint32_t>();
       // A test may play the supervisor itself.
-      if (pid != ::GetCurrentProcessId() && match_process_stamp(pid, (*record)["started_at_micros"].get<uint64_t>())) {
-        (void)terminate_process(pid);
+      if (pid != ::GetCurrentProcessId()) {
+        (void)terminate_stamped_process((*record)["started_at_micros"].get<uint64_t>(), pid);
       }
     }
     ::SetEnvironmentVariableW(L"SHELL_STANDIN_SCENARIO", nullptr);

@@ -26,6 +26,12 @@ class OwnWebService {
   OwnWebService() {
     PreparedCommand sleeper(testing::fixture_path(L"sleeper"));
     sleeper.arg(L"--sleep-ms").arg(L"60000");
+    // Without a console: under Wine the headless console host of a terminated child can outlive
+    // it and hold the test runner's output pipe.
+    sleeper.creation_flags = DETACHED_PROCESS;
+    sleeper.std_in = Stdio::null();
+    sleeper.std_out = Stdio::null();
+    sleeper.std_err = Stdio::null();
     auto child = start_process(sleeper);
     auto listener = listen_loopback();
     auto self = capture_process_identity(::GetCurrentProcessId());
