@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop-shell/src/core/text_filters.h"
+#include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/process_supervision.h"
 #include "platform/text.h"
@@ -36,15 +37,6 @@ bool passes(const Path& candidate, const Path& shell_executable) {
 bool components_equal(const Path& a, const Path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 std::string lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
-
-std::optional<std::wstring> environment_value(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(got);
-  return value;
-}
 
 // Reads a pipe to its end.
 std::string drain(HANDLE pipe) {
@@ -173,7 +165,7 @@ std::shared_ptr<LauncherLink> resolve_launcher_executable(const Path& shell_exec
   auto link = std::make_shared<LauncherLink>();
   link->data_directory = data_directory;
   link->pass_data_directory = pass_data_directory;
-  if (auto value = environment_value(L"BRINKMOOR_LAUNCHER_EXECUTABLE")) {
+  if (auto value = get_env(L"BRINKMOOR_LAUNCHER_EXECUTABLE")) {
     if (Path candidate(*value); passes(candidate, shell_executable)) {
       link->launcher_path = candidate;
       return link;

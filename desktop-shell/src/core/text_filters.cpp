@@ -1,5 +1,7 @@
 #include "desktop-shell/src/core/text_filters.h"
 
+#include "platform/text.h"
+
 namespace brinkmoor::shell {
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -10,69 +12,38 @@ bool is_filter_whitespace(char32_t c) {
 }
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
+  // The lossy conversion gives valid UTF-16, invalid UTF-8 having become U+FFFD.
+  const std::wstring wide = widen(text);
   std::vector<char32_t> out;
-  out.reserve(text.size());
-  size_t i = 0;
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char b = byte(i);
-    size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const char32_t unit = static_cast<uint16_t>(wide[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size()) {
+      const char32_t low = static_cast<uint16_t>(wide[i + 1]);
+      out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       ++i;
-      continue;
+    } else {
+      out.push_back(unit);
     }
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      while (i < text.size() && (byte(i) & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::string encode_utf8(const std::vector<char32_t>& chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) append_utf8(out, c);
-  return out;
+  std::wstring wide;
+  wide.reserve(chars.size());
+  for (char32_t c : chars) {
+    if (c >= 0x10000) {
+      wide.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      wide.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return narrow(wide);
 }
+
+void append_utf8(std::string& out, char32_t c) { out += encode_utf8({c}); }
 
 std::string collect_printable(std::string_view text, std::optional<size_t> limit) {
   std::string out;

@@ -13,6 +13,15 @@ namespace {
 
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
+// Records `hidden` when it differs; the new revision to push, or none.
+std::optional<uint64_t> record_hidden(VisibilityRecord& r, bool hidden, uint64_t generation) {
+  if (r.hidden == hidden) return std::nullopt;
+  r.hidden = hidden;
+  r.revision = saturating_increment(r.revision);
+  r.generation = saturating_increment(generation);
+  return r.revision;
+}
+
 }  // namespace
 
 std::expected<WindowTheme, std::string> parse_window_theme(std::string_view text) {
@@ -46,12 +55,7 @@ void set_shell_hidden(Visibility& visibility, const VisibilityHooks& hooks, bool
     std::lock_guard lock(visibility.mutex);
     VisibilityRecord& r = visibility.value;
     r.generation = saturating_increment(r.generation);
-    if (r.hidden != hidden) {
-      r.hidden = hidden;
-      r.revision = saturating_increment(r.revision);
-      r.generation = saturating_increment(r.generation);
-      pushed = r.revision;
-    }
+    pushed = record_hidden(r, hidden, r.generation);
   }
   if (pushed) push_window_hidden(hooks, *pushed, hidden);
 }
@@ -61,13 +65,7 @@ void sync_window_hidden(Visibility& visibility, MainWindowControl& window, const
   std::optional<uint64_t> pushed;
   {
     std::lock_guard lock(visibility.mutex);
-    VisibilityRecord& r = visibility.value;
-    if (r.hidden != hidden) {
-      r.hidden = hidden;
-      r.revision = saturating_increment(r.revision);
-      r.generation = saturating_increment(r.generation);
-      pushed = r.revision;
-    }
+    pushed = record_hidden(visibility.value, hidden, visibility.value.generation);
   }
   if (pushed) push_window_hidden(hooks, *pushed, hidden);
 }
@@ -79,13 +77,7 @@ void sync_main_window_hidden(Visibility& visibility, const VisibilityHooks& hook
   std::optional<uint64_t> pushed;
   {
     std::lock_guard lock(visibility.mutex);
-    VisibilityRecord& r = visibility.value;
-    if (r.generation == generation && r.hidden != hidden) {
-      r.hidden = hidden;
-      r.revision = saturating_increment(r.revision);
-      r.generation = saturating_increment(generation);
-      pushed = r.revision;
-    }
+    if (visibility.value.generation == generation) pushed = record_hidden(visibility.value, hidden, generation);
   }
   if (pushed) push_window_hidden(hooks, *pushed, hidden);
 }
@@ -123,13 +115,8 @@ std::string window_visibility_get(Visibility& visibility, MainWindowControl& win
   uint64_t revision = 0;
   {
     std::lock_guard lock(visibility.mutex);
-    VisibilityRecord& r = visibility.value;
-    if (r.hidden != hidden) {
-      r.hidden = hidden;
-      r.revision = saturating_increment(r.revision);
-      r.generation = saturating_increment(r.generation);
-    }
-    revision = r.revision;
+    (void)record_hidden(visibility.value, hidden, visibility.value.generation);
+    revision = visibility.value.revision;
   }
   return std::string("{\"hidden\":") + boolean(hidden) + ",\"revision\":" + std::to_string(revision) + "}";
 }
