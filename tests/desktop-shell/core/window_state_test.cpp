@@ -127,6 +127,8 @@ TEST(WindowState, TenResizesGiveOneWriteAfterTheLast) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Wine runs the tests as root, where a read-only folder or file does not stop a write (it also
+// replaces a read-only file), so the data directory here is a path that names a file.
 TEST(WindowState, AFailedSavePrintsAndIsRetried) {
   TempDir dir;
   const Path blocked = testing::make_file(dir / L"not-a-folder", "");
