@@ -117,9 +117,10 @@ TEST(WindowState, TenResizesGiveOneWriteAfterTheLast) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(std::filesystem::exists(file)) << "written before the burst ended (" << i << ")";
   }
-  ASSERT_EQ(poll_until(10ms, std::chrono::steady_clock::now() + 3s, [&] { return std::filesystem::exists(file); }),
+  // The file may be held for a moment while it is moved into place.
+  const std::string expected = R"({"x":100,"y":100,"width":1009,"height":700,"maximized":false,"fullscreen":false})";
+  EXPECT_EQ(poll_until(10ms, std::chrono::steady_clock::now() + 3s, [&] { return testing::read_file(file) == expected; }),
             PollOutcome::Done);
-  EXPECT_EQ(testing::read_file(file), R"({"x":100,"y":100,"width":1009,"height":700,"maximized":false,"fullscreen":false})");
   EXPECT_EQ(savers.load(), 1);
   // Nothing changed: no write.
   std::filesystem::remove(file);
