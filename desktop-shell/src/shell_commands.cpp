@@ -117,8 +117,8 @@ bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
     return true;
   }
   if (call.name == "window_visibility_get") {
-    std::lock_guard lock(shell->visibility_mutex);
-    call.reply.resolve(fw::Json{{"hidden", shell->visibility.hidden}, {"revision", shell->visibility.revision}});
+    std::lock_guard lock(shell->visibility->mutex);
+    call.reply.resolve(fw::Json{{"hidden", shell->visibility->value.hidden}, {"revision", shell->visibility->value.revision}});
     return true;
   }
   return false;

@@ -112,7 +112,9 @@ class FakeShellApp : public ::testing::Test {
     config.access = [](std::string_view command, std::string_view, std::string_view) { return command != "denied"; };
     app_ = std::make_unique<fw::App>(std::move(backend), std::move(config));
     shell_ = std::make_shared<Shell>();
-    shell_->web_watch_wake = std::make_shared<WakeChannel>();
+    auto [tx, rx] = WakeChannel::create();
+    shell_->web_watch_wake = std::move(tx);
+    wake_rx_ = std::move(rx);
     app_->manage<Shell>(shell_);
     app_->set_command_handler(invoke_shell_command);
     loop_ = std::thread([this] { code_ = app_->run({}); });
@@ -133,6 +135,7 @@ class FakeShellApp : public ::testing::Test {
     return answer.get_future().get();
   }
   fw::FakeBackend* fake_ = nullptr;
+  WakeChannel::Receiver wake_rx_;
   std::unique_ptr<fw::App> app_;
   std::shared_ptr<Shell> shell_;
   std::thread loop_;
@@ -208,8 +211,8 @@ TEST_F(FakeShellApp, ClosingTheMainWindowHidesItAndKeepsIt) {
   ASSERT_TRUE(fake_->view("main"));
   EXPECT_FALSE(fake_->view("main")->visible);
   EXPECT_TRUE(app_->get_window("main"));
-  std::lock_guard lock(shell_->visibility_mutex);
-  EXPECT_TRUE(shell_->visibility.hidden);
+  std::lock_guard lock(shell_->visibility->mutex);
+  EXPECT_TRUE(shell_->visibility->value.hidden);
 }
 
 TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
