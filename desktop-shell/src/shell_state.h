@@ -55,6 +55,7 @@ struct Shell {
   std::string boot_id;
   std::shared_ptr<LauncherLink> launcher_link;
   ZoomCell zoom;
+  std::mutex zoom_command_lock;  // held for the whole of a zoom command's change
   SavedZoom saved_zoom;
   std::shared_ptr<NotificationCell> notifications = std::make_shared<NotificationCell>();
   std::shared_ptr<SavedNotifications> saved_notifications = std::make_shared<SavedNotifications>();

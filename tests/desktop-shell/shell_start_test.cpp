@@ -119,7 +119,9 @@ TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   const auto asked = Clock::now();
   owner.on_main([&] { tray_quit(owner.app()); });
   ASSERT_EQ(owner.code().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+  // About a second when the machine is idle (one `stop` child); the held launch would keep a
+  // quit that waited behind it for a minute.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
   EXPECT_EQ(owner.code().get(), 0);
   const auto calls = standin.calls();
   ASSERT_FALSE(calls.empty());

@@ -15,6 +15,7 @@
 #include "desktop-shell/src/core/channel.h"
 #include "desktop-shell/src/core/launcher.h"
 #include "platform/json_record.h"
+#include "platform/shell_ready_record.h"
 #include "platform/path_utils.h"
 #include "platform/url.h"
 
@@ -75,17 +76,7 @@ void wait_for_web_service(LauncherLink& link, WakeChannel::Receiver wake,
 std::expected<VerifiedWebRecord, std::string> ensure_web_service_ready(LauncherLink& link,
                                                                        const WatcherTimings& timings = {});
 
-struct ShellRecord {
-  uint32_t pid = 0;
-  uint64_t started_at_micros = 0;
-  std::string executable;
-  std::string version;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("pid", &ShellRecord::pid),
-                      json::field("started_at_micros", &ShellRecord::started_at_micros),
-                      json::field("executable", &ShellRecord::executable), json::field("version", &ShellRecord::version)};
-  }
-};
+using ShellRecord = ShellReadyRecord;
 
 // The published record; discarding it retracts the file while it still names this process.
 class ShellReady {
