@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/json_record.h"
+#include "platform/shell_ready_record.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
 
@@ -24,20 +25,8 @@ inline constexpr std::chrono::seconds kShellStopLimit{3};
 // No argument, `--onboarding` or `--tray`.
 enum class ShellStartMode { None, Onboarding, Tray };
 
-// `desktop-shell-ready.json` as the launcher reads it: all four keys are required, others are
-// ignored. Only the pid and the start time are compared.
-struct ShellRecord {
-  uint32_t pid = 0;
-  uint64_t started_at_micros = 0;
-  std::string executable;
-  std::string version;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("pid", &ShellRecord::pid),
-                      json::field("started_at_micros", &ShellRecord::started_at_micros),
-                      json::field("executable", &ShellRecord::executable), json::field("version", &ShellRecord::version)};
-  }
-};
+// `desktop-shell-ready.json` as the launcher reads it. Only the pid and the start time are compared.
+using ShellRecord = ShellReadyRecord;
 
 // The shell a live record names.
 struct LiveShell {

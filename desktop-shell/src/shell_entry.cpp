@@ -3,11 +3,20 @@
 #include <windows.h>
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "desktop-shell/src/context/access_table.h"
 #include "desktop-shell/src/context/embedded_assets.h"
+#include "desktop-shell/src/core/instance.h"
+#include "desktop-shell/src/core/launcher.h"
+#include "desktop-shell/src/core/notifications.h"
+#include "desktop-shell/src/core/readiness.h"
+#include "desktop-shell/src/core/tray.h"
+#include "desktop-shell/src/core/zoom.h"
 #include "desktop-shell/src/shell_commands.h"
-#include "desktop-shell/src/shell_routes.h"
+#include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
 #include "platform/environment.h"
@@ -25,15 +34,55 @@ bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 struct SetupInput {
   bool tray = false;
   bool onboarding = false;
+  WakeChannel::Receiver* wake = nullptr;  // handed to the watcher thread
+  std::string locale;
+  std::shared_ptr<MainThreadGate> gate;
 };
 
-fw::Result<void> setup_shell_app(fw::App& app, const SetupInput& input) {
+// The tray icon lives on the main thread and goes with it at exit.
+struct ShellTray {
+  std::unique_ptr<TrayIcon> icon;
+};
+
+fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
+  Shell* managed = app.state<Shell>();
+  if (!managed) return std::unexpected(std::string("the shell state is missing"));
+  Shell& shell = *managed;
   if (!input.tray) {
     if (auto built = build_desktop_window(app, input.onboarding ? "/onboarding.html" : "/loading.html"); !built)
       return std::unexpected(built.error());
   }
-  // Notification identity, tray icon, ready record and the Web-service watcher land with their
-  // own parts; until then these steps succeed.
+  register_app_user_model_id();
+
+  fw::App* a = &app;
+  TrayHandlers handlers;
+  handlers.on_menu = [a](std::string_view id) { handle_tray_menu_event(*a, id); };
+  handlers.on_icon = [a](TrayIconEvent event) {
+    if (event == TrayIconEvent::LeftButtonUp) show_desktop_window(*a, std::nullopt);
+  };
+  handlers.on_balloon_click = [a](const NotificationClick& click) {
+    const std::string script = notification_click_script(click);
+    show_desktop_window(*a, std::nullopt);
+    if (auto view = a->get_webview(kMainLabel)) (void)view->eval(script);
+  };
+  auto tray = TrayIcon::create(input.locale, std::move(handlers));
+  if (!tray) return std::unexpected(tray.error());
+  if (ShellTray* holder = app.state<ShellTray>()) holder->icon = std::move(*tray);
+
+  auto ready = publish_shell_ready(shell.launcher_link->data_directory);
+  if (!ready) return std::unexpected(ready.error());
+  shell.ready = std::move(*ready);
+
+  try {
+    std::thread([link = shell.launcher_link, rx = std::move(*input.wake), gate = input.gate]() mutable {
+      wait_for_web_service(*link, std::move(rx), [gate](const WebStatusUpdate& update) {
+        (void)gate->post([update](fw::App& target) { apply_web_status(target, update); });
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("could not start the Web service watcher: ") + e.what());
+  }
+
   if (!input.tray) {
     show_desktop_window(app, std::nullopt);
     if (!input.onboarding) wake_web_service_watcher(app, false);
@@ -43,9 +92,23 @@ fw::Result<void> setup_shell_app(fw::App& app, const SetupInput& input) {
 
 void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
-  // Saving placement, zoom and notification state and retracting the ready record land with
-  // their parts; the watcher is released here.
-  if (Shell* shell = app.state<Shell>(); shell && shell->web_watch_wake) shell->web_watch_wake->close_receiver();
+  if (Shell* shell = app.state<Shell>()) {
+    if (shell->window_state) save_window_state(*shell->window_state);
+    const Path& dir = shell->launcher_link->data_directory;
+    save_shell_zoom(shell->zoom, shell->saved_zoom, dir);
+    save_shell_notification_state(*shell->notifications, *shell->saved_notifications, dir);
+    if (shell->ready) shell->ready->retract_shell_ready();
+    shell->web_watch_wake.reset();
+  }
+  if (PrimaryInstance* instance = app.state<PrimaryInstance>()) instance->shutdown_activation_listener();
+  if (ShellTray* tray = app.state<ShellTray>()) tray->icon.reset();
+}
+
+ActivationAction start_action(const ShellOptions& options) {
+  if (options.onboarding) return ActivationAction::onboarding();
+  if (options.tray) return ActivationAction::tray();
+  if (options.route) return ActivationAction::open_route(*options.route);
+  return ActivationAction::show();
 }
 
 }  // namespace
@@ -134,23 +197,31 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   auto data = choose_data_directory(*options, env_data_dir, env_profile);
   if (!data) return fail(data.error());
 
-  // The single-instance lock lands with the activation protocol; this start owns the data
-  // directory until then.
   std::error_code ec;
   std::filesystem::create_directories(data->path, ec);
+
+  auto outcome = acquire_instance(data->path, start_action(*options));
+  if (auto* failed = std::get_if<InstanceFailed>(&outcome)) return fail(failed->message);
+  if (std::holds_alternative<InstanceHandedOver>(outcome)) return 0;
+  auto& owner = std::get<InstanceOwner>(outcome);
 
   wchar_t self[MAX_PATH * 4];
   const DWORD self_len = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
   if (self_len == 0 || self_len >= std::size(self)) return fail(windows_error_message(::GetLastError()));
-  auto link = std::make_shared<LauncherLink>();
-  link->launcher = std::filesystem::path(self).parent_path() / L"brinkmoor.exe";
-  link->data_directory = data->path;
-  link->pass_data_directory = data->pass_data_directory;
+  auto link = resolve_launcher_executable(Path(self), data->path, data->pass_data_directory);
 
   auto shell = std::make_shared<Shell>();
-  shell->web_watch_wake = std::make_shared<WakeChannel>();
+  shell->zoom.value.percent = load_zoom(data->path);
+  {
+    auto loaded = load_notification_record(data->path);
+    shell->saved_notifications->value = NotificationPair{loaded.enabled, loaded.mode};
+    shell->notifications->value = std::move(loaded);
+  }
+  shell->saved_zoom.value = shell->zoom.value.percent;
   shell->boot_id = make_boot_id();
   shell->locale = read_ui_locale();
+  auto [wake_tx, wake_rx] = WakeChannel::create();
+  shell->web_watch_wake = std::move(wake_tx);
   shell->launcher_link = link;
   shell->page_state.page = options->tray ? MainPage::tray() : options->onboarding ? MainPage::onboarding() : MainPage::loading();
   shell->page_state.pending_route = options->route;
@@ -159,13 +230,29 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   config.assets = host.assets ? host.assets : embedded_assets();
   config.access = host.access ? host.access : embedded_access();
   fw::App app(host.backend(data->path), std::move(config));
+  app.manage<PrimaryInstance>(std::shared_ptr<PrimaryInstance>(std::move(owner.instance)));
+  shell->window_state = load_window_state(data->path, blocking_spawner(app));
   app.manage<Shell>(shell);
+  app.manage<ShellTray>(std::make_shared<ShellTray>());
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
-  const SetupInput input{options->tray, options->onboarding};
-  app.set_setup([input](fw::App& a) { return setup_shell_app(a, input); });
+  auto gate = std::make_shared<MainThreadGate>(app);
+  auto input = std::make_shared<SetupInput>(SetupInput{options->tray, options->onboarding, &wake_rx, shell->locale, gate});
+  app.set_setup([input](fw::App& a) { return setup_shell_app(a, *input); });
   if (host.on_built) host.on_built(app);
-  return app.run(handle_run_event);
+
+  try {
+    std::thread([rx = std::move(owner.activations), gate]() mutable {
+      deliver_activations(std::move(rx), [gate](const ActivationAction& action) {
+        return gate->post([action](fw::App& target) { apply_activation(target, action); });
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  const int code = app.run(handle_run_event);
+  gate->close();
+  return code;
 }
 
 }  // namespace brinkmoor::shell

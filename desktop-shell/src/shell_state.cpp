@@ -1,6 +1,6 @@
 #include "desktop-shell/src/shell_state.h"
 
-#include "desktop-shell/src/shell_routes.h"
+#include "desktop-shell/src/core/navigation.h"
 #include "platform/url.h"
 
 namespace brinkmoor::shell {
@@ -15,30 +15,8 @@ std::string_view WebStatus::text() const {
 }
 
 uint16_t Shell::zoom_percent() {
-  std::lock_guard lock(zoom_mutex);
-  return zoom_state.percent;
-}
-
-bool WakeChannel::send() {
-  std::lock_guard lock(mutex_);
-  if (receiver_gone_) return false;
-  ++pending_;
-  cv_.notify_one();
-  return true;
-}
-
-bool WakeChannel::receive() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return pending_ > 0 || receiver_gone_; });
-  if (receiver_gone_) return false;
-  --pending_;
-  return true;
-}
-
-void WakeChannel::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  cv_.notify_all();
+  std::lock_guard lock(zoom.mutex);
+  return zoom.value.percent;
 }
 
 PagePlan plan_web_status(PageState& state, const WebStatusUpdate& update) {
@@ -48,12 +26,12 @@ PagePlan plan_web_status(PageState& state, const WebStatusUpdate& update) {
       state.page = MainPage::loading(WebStatus::reconnecting());
       return {PagePlan::Kind::ShowLoading, WebStatus::reconnecting(), {}};
     case WebStatusUpdate::Kind::Error:
-      state.page = MainPage::loading(WebStatus::error(update.value));
-      return {PagePlan::Kind::ShowLoading, WebStatus::error(update.value), {}};
+      state.page = MainPage::loading(WebStatus::error(update.text));
+      return {PagePlan::Kind::ShowLoading, WebStatus::error(update.text), {}};
     case WebStatusUpdate::Kind::Ready: {
       state.page = MainPage::web_ui();
-      state.active_web_url = update.value;
-      std::string target = update.value;
+      state.active_web_url = update.text;
+      std::string target = update.text;
       if (state.pending_route) {
         target = web_ui_url_for_route(target, *state.pending_route);
         state.pending_route.reset();

@@ -14,6 +14,11 @@
 #include <string>
 #include <variant>
 
+#include "desktop-shell/src/core/launcher.h"
+#include "desktop-shell/src/core/readiness.h"
+#include "desktop-shell/src/core/window_commands.h"
+#include "desktop-shell/src/core/zoom.h"
+
 namespace brinkmoor::shell {
 
 struct WebStatus {
@@ -38,69 +43,29 @@ struct MainPage {
   friend bool operator==(const MainPage&, const MainPage&) = default;
 };
 
-struct WebStatusUpdate {
-  enum class Kind { Ready, Reconnecting, Error };
-  Kind kind = Kind::Ready;
-  std::string value;  // Ready: the login URL; Error: the message
-  static WebStatusUpdate ready(std::string url) { return {Kind::Ready, std::move(url)}; }
-  static WebStatusUpdate reconnecting() { return {Kind::Reconnecting, {}}; }
-  static WebStatusUpdate error(std::string m) { return {Kind::Error, std::move(m)}; }
-};
-
 struct PageState {
   std::optional<std::string> active_web_url;
   std::optional<std::string> pending_route;
   MainPage page;
 };
 
-// The wake channel of the Web-service watcher: unbounded, never blocks the sender.
-class WakeChannel {
- public:
-  // False when the receiving end is gone.
-  bool send();
-  // Waits for a wake; false once the sender asked the channel to close.
-  bool receive();
-  void close_receiver();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t pending_ = 0;
-  bool receiver_gone_ = false;
-};
-
-// The shell's handle on the launcher program (its runs land with the launcher bridge).
-struct LauncherLink {
-  std::filesystem::path launcher;
-  std::filesystem::path data_directory;
-  bool pass_data_directory = false;
-  std::atomic<bool> shutting_down{false};
-};
-
-struct VisibilityRecord {
-  bool hidden = true;
-  uint64_t revision = 0;
-  uint64_t generation = 0;
-};
-enum class WindowTheme { System, Light, Dark };
-struct ZoomState {
-  uint16_t percent = 100;
-  uint64_t revision = 0;
-};
-
 struct Shell {
-  std::shared_ptr<WakeChannel> web_watch_wake;
+  WakeChannel::Sender web_watch_wake;
   std::string locale;
   std::string boot_id;
   std::shared_ptr<LauncherLink> launcher_link;
-  std::mutex zoom_mutex;
-  ZoomState zoom_state;
+  ZoomCell zoom;
+  std::mutex zoom_command_lock;  // held for the whole of a zoom command's change
+  SavedZoom saved_zoom;
+  std::shared_ptr<NotificationCell> notifications = std::make_shared<NotificationCell>();
+  std::shared_ptr<SavedNotifications> saved_notifications = std::make_shared<SavedNotifications>();
   std::mutex page_mutex;
   PageState page_state;
-  std::mutex visibility_mutex;
-  VisibilityRecord visibility;
-  std::mutex theme_mutex;
-  WindowTheme theme = WindowTheme::System;
+  std::shared_ptr<Visibility> visibility = std::make_shared<Visibility>();
+  Locked<WindowTheme> theme{{}, WindowTheme::System};
+  // Set up at start-up, released at exit (main thread).
+  std::shared_ptr<WindowStateStore> window_state;
+  std::unique_ptr<ShellReady> ready;
 
   [[nodiscard]] bool shutting_down() const { return launcher_link && launcher_link->shutting_down.load(); }
   [[nodiscard]] uint16_t zoom_percent();

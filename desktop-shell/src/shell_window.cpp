@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 
-#include "desktop-shell/src/shell_routes.h"
+#include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/context/identity.h"
+#include "desktop-shell/src/context/page_script.h"
+#include "desktop-shell/src/shell_services.h"
 #include "platform/output.h"
 #include "product_version.h"
 
 namespace brinkmoor::shell {
+
+static_assert(context::kBuiltinPageOrigin == fw::kAssetOrigin, "the framework serves the built-in pages");
 
 namespace {
 
@@ -28,7 +33,7 @@ void run_plan(fw::App& app, const PagePlan& plan) {
 }
 
 std::string with_zoom(Shell& shell, const std::string& path, const std::string& query) {
-  return bundled_page_url(path + "?" + query + (query.empty() ? "" : "&") + "zoom=" + std::to_string(shell.zoom_percent()));
+  return bundled_page_url_text(path + "?" + query + (query.empty() ? "" : "&") + "zoom=" + std::to_string(shell.zoom_percent()));
 }
 
 }  // namespace
@@ -46,7 +51,7 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
   config.decorations = false;
   config.shadow = true;
   config.drag_drop = false;
-  (void)shell;
+  config.init_scripts.push_back(build_init_script(context::injected_page_script(), shell.zoom_percent(), shell.boot_id));
   fw::App* a = &app;
   config.handlers.navigation = [a](const std::string& url) { return decide_main_navigation(*a, url); };
   config.handlers.page_load = [a](fw::WebView& view, const std::string& url, fw::PageLoadEvent event) {
@@ -65,23 +70,24 @@ fw::Result<fw::Window> build_desktop_window(fw::App& app, const std::string& pag
   auto window = app.create_window(main_window_config(app, shell, page_path));
   if (!window) return window;
   (void)window->set_resizable(true);
+  if (shell.window_state) {
+    FwPlacementWindow placement(*window);
+    apply_window_state(*shell.window_state, placement, query_monitors());
+  }
   if (auto zoomed = window->webview().set_zoom(percent / 100.0); !zoomed)
     write_stderr("Brinkmoor: could not apply initial desktop shell zoom: " + zoomed.error() + "\n");
   return window;
 }
 
 void set_shell_hidden(fw::App& app, bool hidden) {
-  Shell& shell = shell_of(app);
-  std::lock_guard lock(shell.visibility_mutex);
-  if (shell.visibility.hidden != hidden) {
-    shell.visibility.hidden = hidden;
-    if (shell.visibility.revision < UINT64_MAX) ++shell.visibility.revision;
-  }
+  set_shell_hidden(*shell_of(app).visibility, visibility_hooks(app), hidden);
 }
 
 void focus_desktop_window(fw::App& app, bool show) {
   auto window = app.get_window(kMainLabel);
   if (!window) return;
+  Shell& shell = shell_of(app);
+  if (shell.window_state) shell.window_state->set_capture_enabled(show);
   if (show) {
     (void)window->show();
     (void)window->unminimize();
@@ -113,7 +119,7 @@ void wake_web_service_watcher(fw::App& app, bool reset_page) {
   }
   if (reset_page) close_all_sidebar_browsers(app);
   run_plan(app, plan);
-  if (!shell.web_watch_wake || !shell.web_watch_wake->send())
+  if (!shell.web_watch_wake.send(WakeMessage{}))
     apply_web_status(app, WebStatusUpdate::error("The desktop Web service watcher stopped."));
 }
 
@@ -217,24 +223,43 @@ void apply_surface_choice(fw::App& app, Surface surface) {
 void handle_main_window_event(fw::App& app, const std::string& label, fw::WindowEvent& event) {
   if (label != kMainLabel) return;
   switch (event.kind) {
+    case fw::WindowEventKind::Resized:
+      if (auto window = app.get_window(kMainLabel)) {
+        FwMainWindow control(*window);
+        sync_window_hidden(*shell_of(app).visibility, control, visibility_hooks(app));
+      }
+      capture_main_window_state(app);
+      break;
+    case fw::WindowEventKind::Moved: capture_main_window_state(app); break;
     case fw::WindowEventKind::CloseRequested:
-      // Placement capture and its save land with the window placement.
       event.prevent_close();
+      capture_main_window_state(app);
+      if (Shell& shell = shell_of(app); shell.window_state) save_window_state(*shell.window_state);
       focus_desktop_window(app, false);
       break;
     case fw::WindowEventKind::Destroyed: close_all_sidebar_browsers(app); break;
-    case fw::WindowEventKind::Focused:
-      if (event.focused) {
-        auto window = app.get_window(kMainLabel);
-        const bool hidden = window && (!window->is_visible().value_or(true) || window->is_minimized().value_or(false));
-        set_shell_hidden(app, hidden);
-        if (hidden) {
-          Shell& shell = shell_of(app);
-          std::lock_guard lock(shell.visibility_mutex);
-          if (shell.visibility.generation < UINT64_MAX) ++shell.visibility.generation;
+    case fw::WindowEventKind::Focused: {
+      Shell& shell = shell_of(app);
+      if (!event.focused) {
+        refresh_window_visibility(shell.visibility, visibility_hooks(app));
+        break;
+      }
+      auto window = app.get_window(kMainLabel);
+      const bool hidden = window && (!window->is_visible().value_or(true) || window->is_minimized().value_or(false));
+      set_shell_hidden(app, hidden);
+      if (hidden) {
+        uint64_t generation = 0;
+        {
+          std::lock_guard lock(shell.visibility->mutex);
+          shell.visibility->value.generation = saturating_increment(shell.visibility->value.generation);
+          generation = shell.visibility->value.generation;
         }
+        auto hooks = visibility_hooks(app);
+        auto visibility = shell.visibility;
+        (void)hooks.post_to_main([visibility, hooks, generation] { sync_main_window_hidden(*visibility, hooks, generation); });
       }
       break;
+    }
     default: break;
   }
 }
@@ -257,7 +282,9 @@ bool decide_main_navigation(fw::App& app, const std::string& url) {
     }
     case NavigationTarget::WebUi:
     case NavigationTarget::PreviewMedia: return page.kind == MainPage::Kind::WebUi;
-    case NavigationTarget::External:  // opening it in the user's browser lands with the origin rules
+    case NavigationTarget::External:
+      if (auto parsed = parse_url(url)) open_external_url(std::move(*parsed));
+      return false;
     case NavigationTarget::Refused: return false;
   }
   return false;

@@ -65,7 +65,8 @@ void probe(fw::App& app) {
   const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
     return on_main<bool>(app, [](fw::App& a) {
       auto view = a.get_webview("main");
-      return view && view->url().value_or("").ends_with("/loading.html");
+      // The watcher may already have put its status in the query.
+      return view && fw::asset_path_of(view->url().value_or("")) == std::optional<std::string>("/loading.html");
     });
   });
   if (loaded != PollOutcome::Done) {

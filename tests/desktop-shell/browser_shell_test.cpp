@@ -7,15 +7,19 @@
 
 #include "platform/environment.h"
 #include "support/test_support.h"
+#include "tests/desktop-shell/core/launcher_standin.h"
 
 namespace brinkmoor::shell {
 namespace {
 
 TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
-  testing::TempDir dir;
+  // The Web service stays "starting" while the page is probed.
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
   PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
-  command.env.set(L"BRINKMOOR_DATA_DIR", dir.path().wstring());
+  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
   const auto run = testing::run_program(command);
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
 
@@ -26,7 +30,7 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   };
   const auto probe = nlohmann::json::parse(line("probe "), nullptr, false);
   ASSERT_TRUE(probe.is_object()) << run.out;
-  EXPECT_EQ(probe["href"], "http://app.brinkmoor.localhost/loading.html");
+  EXPECT_TRUE(probe["href"].get<std::string>().starts_with("http://app.brinkmoor.localhost/loading.html")) << probe["href"];
   EXPECT_EQ(probe["marker"], true);
   EXPECT_EQ(probe["frozen"], true);
   EXPECT_EQ(probe["nope"], "Command nope not found");

@@ -9,6 +9,8 @@
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "desktop-shell/src/shell_window.h"
+#include "platform/wait.h"
+#include "support/test_support.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -112,7 +114,9 @@ class FakeShellApp : public ::testing::Test {
     config.access = [](std::string_view command, std::string_view, std::string_view) { return command != "denied"; };
     app_ = std::make_unique<fw::App>(std::move(backend), std::move(config));
     shell_ = std::make_shared<Shell>();
-    shell_->web_watch_wake = std::make_shared<WakeChannel>();
+    auto [tx, rx] = WakeChannel::create();
+    shell_->web_watch_wake = std::move(tx);
+    wake_rx_ = std::move(rx);
     app_->manage<Shell>(shell_);
     app_->set_command_handler(invoke_shell_command);
     loop_ = std::thread([this] { code_ = app_->run({}); });
@@ -133,6 +137,7 @@ class FakeShellApp : public ::testing::Test {
     return answer.get_future().get();
   }
   fw::FakeBackend* fake_ = nullptr;
+  WakeChannel::Receiver wake_rx_;
   std::unique_ptr<fw::App> app_;
   std::shared_ptr<Shell> shell_;
   std::thread loop_;
@@ -208,8 +213,8 @@ TEST_F(FakeShellApp, ClosingTheMainWindowHidesItAndKeepsIt) {
   ASSERT_TRUE(fake_->view("main"));
   EXPECT_FALSE(fake_->view("main")->visible);
   EXPECT_TRUE(app_->get_window("main"));
-  std::lock_guard lock(shell_->visibility_mutex);
-  EXPECT_TRUE(shell_->visibility.hidden);
+  std::lock_guard lock(shell_->visibility->mutex);
+  EXPECT_TRUE(shell_->visibility->value.hidden);
 }
 
 TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
@@ -238,6 +243,44 @@ TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
   EXPECT_EQ(fake_->view("main")->url, "http://app.brinkmoor.localhost/loading.html?status=starting&zoom=100");
   std::lock_guard lock(shell_->page_mutex);
   EXPECT_EQ(shell_->page_state.page, MainPage::loading());
+}
+
+TEST_F(FakeShellApp, ZoomCommandsMoveTheMainViewAndSaveTheRung) {
+  testing::TempDir dir;
+  shell_->launcher_link = std::make_shared<LauncherLink>();
+  shell_->launcher_link->data_directory = dir.path();
+  on_main(*app_, [&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
+  const std::string page = "http://app.brinkmoor.localhost/loading.html";
+  const auto state = [](int percent, int revision) {
+    return fw::Json::parse("{\"percent\":" + std::to_string(percent) +
+                           ",\"ladder\":[50,67,75,80,90,100,110,125,150,175,200],\"revision\":" + std::to_string(revision) + "}");
+  };
+  struct Step {
+    std::string name;
+    fw::Json args;
+    bool ok;
+    fw::Json value;
+    double zoom;
+  } steps[] = {
+      {"window_zoom_set", {{"percent", 110}}, true, state(110, 1), 1.1},
+      {"window_zoom_set", {{"percent", 110}}, true, state(110, 1), 1.1},
+      {"window_zoom_step", {{"delta", -1}}, true, state(100, 2), 1.0},
+      {"window_zoom_step", {{"delta", 2}}, false, "Invalid zoom step direction: 2", 1.0},
+      {"window_zoom_set", {{"percent", 111}}, false, "Unsupported zoom percent: 111", 1.0},
+      {"window_zoom_get", fw::Json::object(), true, state(100, 2), 1.0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name + " " + step.args.dump());
+    auto [ok, value] = call("main", page, step.name, step.args);
+    EXPECT_EQ(ok, step.ok);
+    EXPECT_EQ(value, step.value);
+    EXPECT_DOUBLE_EQ(fake_->view("main")->zoom, step.zoom);
+  }
+  const auto saved = dir.path() / L"desktop-shell-zoom-v1.json";
+  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                       [&] { return testing::read_file(saved) == "{\"percent\":100}\n"; }),
+            PollOutcome::Done)
+      << testing::read_file(saved);
 }
 
 TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {

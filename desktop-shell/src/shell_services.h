@@ -1,0 +1,89 @@
+#pragma once
+
+// The shell's services on the framework: the main window as the window commands and placement
+// see it, the hooks of the visibility record, the tray's actions, activations and the quit.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop-shell/src/core/instance.h"
+#include "desktop-shell/src/core/window_commands.h"
+#include "desktop-shell/src/core/window_state.h"
+#include "desktop-shell/src/fw/app.h"
+
+namespace brinkmoor::shell {
+
+// A framework window as the window commands use it.
+class FwMainWindow final : public MainWindowControl {
+ public:
+  explicit FwMainWindow(fw::Window window) : window_(std::move(window)) {}
+  std::expected<void, std::string> close() override { return window_.close(); }
+  std::expected<void, std::string> minimize() override { return window_.minimize(); }
+  std::expected<void, std::string> start_dragging() override { return window_.start_dragging(); }
+  std::expected<bool, std::string> is_maximized() override { return window_.is_maximized(); }
+  std::expected<void, std::string> maximize() override { return window_.maximize(); }
+  std::expected<void, std::string> unmaximize() override { return window_.unmaximize(); }
+  std::expected<bool, std::string> is_fullscreen() override { return window_.is_fullscreen(); }
+  std::expected<bool, std::string> is_visible() override { return window_.is_visible(); }
+  std::expected<bool, std::string> is_minimized() override { return window_.is_minimized(); }
+  // The framework draws no frame of its own, so the theme has nothing to change there.
+  std::expected<void, std::string> set_theme(std::optional<WindowTheme>) override { return {}; }
+
+ private:
+  fw::Window window_;
+};
+
+// A framework window as placement sees it. The framework reports no geometry, so position and
+// size read as unknown and are left as the browser chose them; the window states apply.
+class FwPlacementWindow final : public PlacementWindow {
+ public:
+  explicit FwPlacementWindow(fw::Window window) : window_(std::move(window)) {}
+  std::optional<bool> is_minimized() override { return value(window_.is_minimized()); }
+  std::optional<bool> is_maximized() override { return value(window_.is_maximized()); }
+  std::optional<bool> is_fullscreen() override { return value(window_.is_fullscreen()); }
+  std::optional<std::pair<int32_t, int32_t>> outer_position() override { return std::nullopt; }
+  std::optional<std::pair<uint32_t, uint32_t>> inner_size() override { return std::nullopt; }
+  bool set_outer_position(int32_t, int32_t) override { return false; }
+  bool set_inner_size(uint32_t, uint32_t) override { return false; }
+  bool set_fullscreen() override { return window_.maximize().has_value(); }
+  bool maximize() override { return window_.maximize().has_value(); }
+
+ private:
+  static std::optional<bool> value(const fw::Result<bool>& r) { return r ? std::optional<bool>(*r) : std::nullopt; }
+  fw::Window window_;
+};
+
+// How the visibility record reaches the app's main window and main thread.
+VisibilityHooks visibility_hooks(fw::App& app);
+
+// Placement of the main window: applied when it is built, captured on its moves.
+void capture_main_window_state(fw::App& app);
+
+// The activation a later start handed over, on the main thread.
+void apply_activation(fw::App& app, const ActivationAction& action);
+
+// The tray's menu items and icon clicks, on the main thread.
+void handle_tray_menu_event(fw::App& app, std::string_view item_id);
+void tray_quit(fw::App& app);
+
+// Lets the shell's own threads post to the main thread for as long as the app exists; closed
+// once the event loop has returned, after which every post fails.
+class MainThreadGate {
+ public:
+  explicit MainThreadGate(fw::App& app) : app_(&app) {}
+  bool post(std::function<void(fw::App&)> task);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  fw::App* app_;
+};
+
+// The blocking pool as a spawner.
+BlockingSpawner blocking_spawner(fw::App& app);
+
+}  // namespace brinkmoor::shell

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "desktop-shell/src/core/launcher.h"
+#include "desktop-shell/src/fw/fake_backend.h"
+#include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/shell_window.h"
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "tests/desktop-shell/core/launcher_standin.h"
+
+namespace brinkmoor::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A shell owning the stand-in's data directory, on the fake backend, its loop on a thread.
+class OwnerShell {
+ public:
+  OwnerShell(testing::LauncherStandin& standin, std::vector<std::wstring> args) {
+    env_.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+    args.push_back(L"--data-dir");
+    args.push_back(standin.data().wstring());
+    ShellHost host;
+    host.backend = [this](const std::filesystem::path&) {
+      auto backend = std::make_unique<fw::FakeBackend>();
+      fake_ = backend.get();
+      return backend;
+    };
+    host.extra.dialogs = fw::fake_dialog_presenter(dialogs_);
+    std::promise<fw::App*> built;
+    host.on_built = [&built](fw::App& app) { built.set_value(&app); };
+    auto result = std::make_shared<std::promise<int>>();
+    code_ = result->get_future();
+    thread_ = std::thread([args, result, host = std::move(host)]() mutable { result->set_value(run_shell(args, std::move(host))); });
+    app_ = built.get_future().get();
+    ready_ = standin.data() / L"desktop-shell-ready.json";
+    EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                         [&] { return std::filesystem::exists(ready_); }),
+              PollOutcome::Done);
+  }
+  ~OwnerShell() {
+    if (code_.valid() && code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) app_->exit(0);
+    thread_.join();
+  }
+  // Runs a step on the main thread and waits for it.
+  template <typename F>
+  auto on_main(F step) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(step));
+    auto done = task.get_future();
+    EXPECT_TRUE(app_->run_on_main_thread([&task] { task(); }));
+    return done.get();
+  }
+  Shell& shell() {
+    Shell* s = app_->state<Shell>();
+    if (!s) std::abort();
+    return *s;
+  }
+  fw::App& app() { return *app_; }
+  fw::FakeBackend& fake() { return *fake_; }
+  std::future<int>& code() { return code_; }
+  const Path& ready_record() const { return ready_; }
+
+ private:
+  ScopedEnv env_;
+  std::shared_ptr<std::vector<std::string>> dialogs_ = std::make_shared<std::vector<std::string>>();
+  fw::FakeBackend* fake_ = nullptr;
+  fw::App* app_ = nullptr;
+  std::future<int> code_;
+  std::thread thread_;
+  Path ready_;
+};
+
+TEST(ShellStart, ASecondStartHandsItsRouteToTheOwnerAndEnds) {
+  testing::LauncherStandin standin;
+  standin.scenario("{}");
+  OwnerShell owner(standin, {L"--tray"});
+  EXPECT_FALSE(owner.on_main([&] { return owner.app().get_window(kMainLabel).has_value(); }));
+
+  bool second_built = false;
+  ShellHost second;
+  second.backend = [&](const std::filesystem::path&) {
+    second_built = true;
+    return std::make_unique<fw::FakeBackend>();
+  };
+  EXPECT_EQ(run_shell({L"--route", L"/#x", L"--data-dir", standin.data().wstring()}, std::move(second)), 0);
+  EXPECT_FALSE(second_built) << "a start that handed over builds nothing";
+
+  // The owner shows its window and keeps the route for the Web UI.
+  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+              return owner.on_main([&] {
+                std::lock_guard lock(owner.shell().page_mutex);
+                const auto view = owner.fake().view(kMainLabel);
+                return view && view->visible && owner.shell().page_state.pending_route == std::optional<std::string>("/#x");
+              });
+            }),
+            PollOutcome::Done);
+  owner.app().exit(0);
+  ASSERT_EQ(owner.code().get(), 0);
+  EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+  EXPECT_FALSE(std::filesystem::exists(standin.data() / L"desktop-shell-instance.json"));
+}
+
+TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"launch": {"hold_ms": 60000}, "stop": {}})");
+  OwnerShell owner(standin, {L"--tray"});
+  auto link = owner.shell().launcher_link;
+  std::thread launch([link] { (void)launch_desktop_app(*link); });
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                       [&] { return !standin.calls().empty(); }),
+            PollOutcome::Done);
+
+  const auto asked = Clock::now();
+  owner.on_main([&] { tray_quit(owner.app()); });
+  ASSERT_EQ(owner.code().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // About a second when the machine is idle (one `stop` child); the held launch would keep a
+  // quit that waited behind it for a minute.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(owner.code().get(), 0);
+  const auto calls = standin.calls();
+  ASSERT_FALSE(calls.empty());
+  (void)terminate_stamped_process(calls[0]["started_at_micros"].get<uint64_t>(), calls[0]["pid"].get<uint32_t>());
+  launch.join();
+
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["args"], json::parse_strict(R"(["stop"])").value());
+  EXPECT_EQ(calls[1]["shell_ready"], false) << "the ready record goes before stop starts";
+  EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
