@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::shell {
 namespace {
