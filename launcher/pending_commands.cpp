@@ -63,7 +63,6 @@ void finish_background_web_ensure(bool) {}
 // The desktop shell is not part of this build: there is no tray to start.
 void start_persistent_tray() {}
 
-Result<void> sync_taskbar_shortcut(const Path&) { return std::unexpected(not_available("taskbar shortcut sync")); }
 
 // Without the update hand-off nothing is handed over and no update waits for this launcher.
 Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>&, const std::optional<Path>&) { return {}; }
@@ -71,13 +70,6 @@ Result<bool> pending_update_for_launcher() { return false; }
 
 Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected(not_available("app")); }
 
-// The shortcut prompt and the autostart repair only ever warn; until they exist there is
-// nothing to ask or repair.
-void maybe_prompt_for_shortcuts() {}
-
-Result<void> run_shortcut_command(std::span<const std::string>) {
-  return std::unexpected(not_available("shortcut"));
-}
 
 
 }  // namespace brinkmoor::launcher
