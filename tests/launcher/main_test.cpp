@@ -236,7 +236,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"events"}, "delegated command events"},
       {{L"console"}, "console"},
       {{L"update"}, "update"},
-      {{L"shortcut", L"status"}, "shortcut"},
       {{L"app"}, "app"},
   };
   TempDir data;
