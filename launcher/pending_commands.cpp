@@ -1,8 +1,6 @@
 // Handlers whose commands this build does not carry yet. Each fails with one line naming its
 // command, so the entry reports it and exits with 1; none of them claims to have done its work.
 
-#include <atomic>
-
 #include "launcher/commands.h"
 #include "launcher/install_layout.h"
 #include "launcher/resume_appx_command.h"
@@ -14,8 +12,6 @@ Error not_available(std::string_view command) {
   return Error(std::string(command) + " is not available in this build");
 }
 
-std::atomic<int> interactive_mark{-1};  // -1: not stored yet
-
 }  // namespace
 
 
@@ -25,27 +21,7 @@ Result<void> run_services_command(std::string_view command, std::span<const std:
 
 Result<void> run_host_command(std::span<const std::string>) { return std::unexpected(not_available("host")); }
 
-Result<void> run_delegation_cli(std::span<const std::string> args) {
-  return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
-}
 
-Result<void> run_console_action(std::string_view action) {
-  return std::unexpected(not_available(action == "update" ? "update" : "console"));
-}
-
-// No diagnostics console exists in this build: there is nothing to start.
-void ensure_launch_console(const LaunchOptions&) {}
-
-void set_interactive_launch(bool interactive) {
-  int unset = -1;
-  interactive_mark.compare_exchange_strong(unset, interactive ? 1 : 0);
-}
-
-bool is_interactive_launch() { return interactive_mark.load() == 1; }
-
-// Without a console session the failure cannot have been shown through one.
-bool complete_launch_diagnostics(std::optional<std::string_view>) { return false; }
-void release_launch_console() {}
 
 // The Web service and the Shared Host are not part of this build: a launch never falls back to
 // the Web UI and starts no background Web ensure, as with BRINKMOOR_WEB_SERVICE "0".
@@ -68,7 +44,6 @@ void start_persistent_tray() {}
 Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>&, const std::optional<Path>&) { return {}; }
 Result<bool> pending_update_for_launcher() { return false; }
 
-Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected(not_available("app")); }
 
 
 
