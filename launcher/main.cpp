@@ -8,6 +8,7 @@
 #include "launcher/commands.h"
 #include "launcher/install_layout.h"
 #include "launcher/startup_record.h"
+#include "launcher/terminal_io.h"
 #include "platform/data_directory.h"
 #include "platform/environment.h"
 #include "platform/output.h"
@@ -142,26 +143,6 @@ bool walk_finds_help(std::span<const std::string> rest, const std::vector<std::s
 Error invalid_arguments() {
   write_stderr(std::string(kFullUsage) + "\n");
   return Error("invalid launcher arguments");
-}
-
-// A console of our own, a Cygwin or MSYS pseudo terminal, or nothing.
-bool is_terminal(DWORD std_id) {
-  const HANDLE handle = ::GetStdHandle(std_id);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  DWORD mode = 0;
-  if (::GetConsoleMode(handle, &mode)) return true;
-  if (::GetFileType(handle) != FILE_TYPE_PIPE) return false;
-  // Mintty and other Cygwin terminals hand programs a named pipe such as
-  // \msys-1888ae32e00d56aa-pty0-to-master.
-  struct {
-    FILE_NAME_INFO info;
-    wchar_t more[MAX_PATH];
-  } name{};
-  if (!::GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
-  const std::wstring_view pipe(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
-  const bool cygwin_like = pipe.find(L"msys-") != std::wstring_view::npos ||
-                           pipe.find(L"cygwin-") != std::wstring_view::npos;
-  return cygwin_like && pipe.find(L"-pty") != std::wstring_view::npos;
 }
 
 // Hides the console window that was opened for this process. A console shared with other

@@ -1,5 +1,7 @@
 #include "launcher/services_command.h"
 
+#include "launcher/console.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -288,7 +290,7 @@ Result<void> stop_services(const WebServiceConfig& config) {
   }
   auto layout = current_install_layout();
   if (!layout) return std::unexpected(Error(std::move(layout.error())));
-  // The diagnostics console is not part of this build: there is none to stop.
+  note("Console", stop_console(console_launch_for(config.node, config.host_runtime, layout->console_server)));
   if (!failures.empty()) {
     std::string lines;
     for (const std::string& line : failures) lines += (lines.empty() ? "" : "\n") + line;

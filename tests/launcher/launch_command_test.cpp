@@ -262,7 +262,8 @@ TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) 
       "acquiring Launcher ownership",
       "Launcher ownership acquired",
       "launching Vexal Desktop",
-      "skipped Windows taskbar shortcut sync: taskbar shortcut sync is not available in this build",
+      // The stand-in desktop carries no icon for the taskbar shortcut.
+      "skipped Windows taskbar shortcut sync: File not found. (os error 2)",
       "Vexal Desktop launched",
       "spawning Desktop Controller",
       "waiting for Desktop Controller readiness",

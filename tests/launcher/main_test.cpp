@@ -228,14 +228,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"web"}, "web"},
       {{L"web", L"pair"}, "web pair"},
       {{L"web", L"ssh-handshake"}, "web ssh-handshake"},
-      {{L"host", L"info"}, "delegated command host"},
-      {{L"host", L"list", L"--json"}, "delegated command host"},
-      {{L"delegate", L"--help"}, "delegated command delegate"},
-      {{L"events"}, "delegated command events"},
-      {{L"console"}, "console"},
-      {{L"update"}, "update"},
-      {{L"shortcut", L"status"}, "shortcut"},
-      {{L"app"}, "app"},
   };
   TempDir data;
   for (const auto& [args, command] : cases) {
@@ -253,7 +245,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
-      {{}, "brinkmoor launcher: app is not available in this build\n"},
       {{L"internal", L"ssh-askpass"}, "brinkmoor launcher: BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass\n"},
       {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
       {{L"host", L"-h"}, "brinkmoor launcher: --node is required\n"},
@@ -334,24 +325,34 @@ std::optional<StartupRecordFile> read_records(const Path& data_dir) {
 }
 
 TEST(LauncherProgram, RecordsTheFailedStartOfTheSurfaceCommands) {
-  const std::pair<std::vector<std::wstring>, std::string> cases[] = {
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string error;  // the record's error begins with it
+    bool ssh = false;
+    bool broken_preferences = false;
+  } cases[] = {
       {{L"--start-menu", L"x"}, "invalid launcher arguments"},
       {{L"launch", L"--shim"}, "--shim requires a path"},
-      {{L"app", L"--onboarding"}, "app is not available in this build"},
+      {{L"app", L"--onboarding"}, "Desktop shell onboarding requires a graphical session", true},
       {{L"app", L"x"}, "usage: brinkmoor app [--onboarding]"},
-      {{}, "app is not available in this build"},
+      {{}, "Invalid launch-preferences-v1.json: ", false, true},
   };
-  for (const auto& [args, error] : cases) {
-    SCOPED_TRACE(shown(args));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.args));
     TempDir data;
-    const auto result = run_brinkmoor(args, [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); });
+    if (c.broken_preferences) testing::write_file(data / L"launch-preferences-v1.json", "not json");
+    const auto result = run_brinkmoor(c.args, [&](Environment& env) {
+      env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+      if (c.ssh) env.set(L"SSH_TTY", L"");
+    });
     EXPECT_EQ(result.exit_code, 1u) << result.err;
     const auto file = read_records(data.path());
     ASSERT_TRUE(file.has_value()) << result.err;
     ASSERT_EQ(file->records.size(), 1u);
     const auto& record = file->records[0];
     EXPECT_EQ(record.outcome, StartupOutcome::Failed);
-    EXPECT_EQ(record.error, error);
+    ASSERT_TRUE(record.error.has_value());
+    EXPECT_TRUE(record.error->starts_with(c.error)) << *record.error;
     EXPECT_TRUE(record.finished_at_ms.has_value());
     EXPECT_EQ(record.launcher_version, "0.49.1");
     EXPECT_TRUE(record.id.ends_with("-" + std::to_string(record.pid)));
@@ -365,11 +366,11 @@ TEST(LauncherProgram, KeepsEarlierStartsNewestFirst) {
     env.set(L"BRINKMOOR_WEB_SERVICE", L"0");  // no Web service outliving the launch
   };
   run_brinkmoor({L"launch"}, in_data);
-  run_brinkmoor({L"app"}, in_data);
+  run_brinkmoor({L"app", L"x"}, in_data);
   const auto file = read_records(data.path());
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->records.size(), 2u);
-  EXPECT_EQ(file->records[0].error, "app is not available in this build");
+  EXPECT_EQ(file->records[0].error, "usage: brinkmoor app [--onboarding]");
   EXPECT_EQ(file->records[1].error, "official Vaskel.Vexal AppX package is not installed for the current user");
   EXPECT_NE(file->records[0].id, file->records[1].id);
 }
@@ -450,7 +451,9 @@ TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
   TempDir data;
   PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
   command.arg(L"--start-menu");
+  testing::write_file(data / L"launch-preferences-v1.json", "not json");
   command.env.set(L"BRINKMOOR_DATA_DIR", data.path().native());
+  command.env.set(L"BRINKMOOR_CONSOLE", L"0");
   command.env.remove(L"SSH_CONNECTION");
   command.env.remove(L"SSH_TTY");
   command.std_in = Stdio::null();
@@ -467,7 +470,7 @@ TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
   ASSERT_NE(box, nullptr) << "no error box appeared";
   wchar_t text[512] = {};
   ::GetDlgItemTextW(box, 0xFFFF, text, 512);
-  EXPECT_EQ(std::wstring(text), L"brinkmoor launcher: app is not available in this build");
+  EXPECT_TRUE(std::wstring(text).starts_with(L"brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << narrow(text);
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 1u);
 
@@ -523,6 +526,8 @@ TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
   TempDir data;
   ScopedEnv env;
   env.set(L"BRINKMOOR_DATA_DIR", data.path().native()).unset(L"SSH_CONNECTION").unset(L"SSH_TTY");
+  env.set(L"BRINKMOOR_CONSOLE", L"0");
+  testing::write_file(data / L"launch-preferences-v1.json", "not json");
   RecordedBoxes dialogs;
   ScopedDialogPresenter scope(dialogs);
   CapturedStdio captured;
@@ -532,9 +537,9 @@ TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
   EXPECT_TRUE(dialogs.boxes.empty());
 
   EXPECT_EQ(launcher_main(std::vector<std::string>{"--start-menu"}), 1);
-  const std::wstring line = L"brinkmoor launcher: app is not available in this build";
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].first, line);
+  const std::wstring line = dialogs.boxes[0].first;
+  EXPECT_TRUE(line.starts_with(L"brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << narrow(line);
   EXPECT_EQ(dialogs.boxes[0].second, static_cast<UINT>(MB_ICONERROR));
   EXPECT_TRUE(captured.err().ends_with(narrow(line) + "\n"));
 
@@ -542,7 +547,7 @@ TEST(LauncherEntry, ShowsTheErrorBoxOnlyForTheStartMenuEntryAlone) {
   const auto file = read_records(data.path());
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->records.size(), 1u);
-  EXPECT_EQ(file->records[0].error, "app is not available in this build");
+  EXPECT_EQ(file->records[0].error, narrow(line).substr(std::string_view("brinkmoor launcher: ").size()));
 }
 
 TEST(LauncherEntry, AnSshSessionCountsAsInteractive) {

@@ -42,5 +42,23 @@ TEST(Text, UnpairedSurrogatesAreReplacedOrRefused) {
 
 TEST(Text, LowerCasesBeyondAscii) { EXPECT_EQ(to_lower(L"C:\\\u00c9T\u00c9\\Dir"), L"c:\\\u00e9t\u00e9\\dir"); }
 
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view input;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xE3\x80\x80 a b \xC2\xA0", "a b"},           // U+3000 and U+00A0
+      {"\xE2\x80\xA8x\xE2\x80\xAF", "x"},            // U+2028 and U+202F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
+      {"\xE4\xB8\xAD\xE6\x96\x87 ", "\xE4\xB8\xAD\xE6\x96\x87"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(trim_unicode_whitespace(c.input), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace brinkmoor

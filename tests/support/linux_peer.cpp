@@ -28,6 +28,20 @@ std::string unix_path(const Path& path) {
   return result;
 }
 
+std::map<std::string, std::string> lnkinfo_fields(const std::string& report) {
+  std::map<std::string, std::string> fields;
+  for (size_t start = 0; start < report.size();) {
+    const size_t end = std::min(report.find('\n', start), report.size());
+    const std::string_view line = std::string_view(report).substr(start, end - start);
+    start = end + 1;
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    fields.emplace(std::string(trim_ascii_whitespace(line.substr(0, colon))),
+                   std::string(trim_ascii_whitespace(line.substr(colon + 2))));
+  }
+  return fields;
+}
+
 bool linux_program_exists(const std::string& unix_file) {
   std::wstring dos = L"Z:" + widen(unix_file);
   std::ranges::replace(dos, L'/', L'\\');

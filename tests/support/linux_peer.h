@@ -23,6 +23,8 @@ namespace brinkmoor::testing {
 
 // The path of a Windows file as the Linux side sees it (empty when Wine cannot map it).
 std::string unix_path(const Path& path);
+// The "name: value" lines of lnkinfo's report, names and values trimmed (the first of each name).
+std::map<std::string, std::string> lnkinfo_fields(const std::string& report);
 // Whether a Linux program exists at this absolute Linux path.
 bool linux_program_exists(const std::string& unix_file);
 

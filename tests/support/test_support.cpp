@@ -70,6 +70,9 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std:
   for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_DESKTOP_SHELL_PATH"}) {
     command.env.remove(name);
   }
+  // The diagnostics console stays off unless a test turns it on: a failed start that is not
+  // interactive would open its address in the browser.
+  command.env.set(L"BRINKMOOR_CONSOLE", L"0");
   if (edit) edit(command.env);
   return run_program(std::move(command));
 }

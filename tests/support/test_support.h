@@ -45,7 +45,8 @@ struct ProgramRun {
 // (so a chatty child can never block on a full pipe).
 ProgramRun run_program(PreparedCommand command);
 
-// Runs the staged brinkmoor.exe with the given arguments; `edit` may change its environment.
+// Runs the staged brinkmoor.exe with the given arguments, BRINKMOOR_CONSOLE set to "0"; `edit`
+// may change its environment.
 ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
                                const std::function<void(Environment&)>& edit = {});
 

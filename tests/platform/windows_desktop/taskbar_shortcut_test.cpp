@@ -16,6 +16,7 @@
 #include "platform/prepared_command.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/linux_peer.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
 
@@ -108,18 +109,6 @@ std::optional<std::string> run_host_tool(const TempDir& dir, const std::string& 
     return std::nullopt;
   }
   return read_file(done);
-}
-
-// The "name: value" lines of lnkinfo's report (the first of each name).
-std::map<std::string, std::string> lnkinfo_fields(const std::string& report) {
-  std::map<std::string, std::string> fields;
-  for (const std::string& line : lines_of(report)) {
-    const size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string name(trim_ascii_whitespace(std::string_view(line).substr(0, colon)));
-    fields.emplace(name, std::string(trim_ascii_whitespace(std::string_view(line).substr(colon + 2))));
-  }
-  return fields;
 }
 
 class TaskbarShortcutTest : public ::testing::Test, public TaskbarShortcutObserver {
@@ -247,7 +236,7 @@ TEST_F(TaskbarShortcutTest, HostToolsAgreeWithTheLinkAndTheRecord) {
 
   auto info = run_host_tool(dir_, "/usr/bin/lnkinfo", shortcut());
   ASSERT_TRUE(info);
-  const auto fields = lnkinfo_fields(*info);
+  const auto fields = testing::lnkinfo_fields(*info);
   EXPECT_EQ(fields.at("Local path"), narrow((bin_ / L"brinkmoor-start.exe").native()));
   EXPECT_EQ(fields.at("Icon location"), narrow((cache() / L"desktop.ico").native()));
   EXPECT_EQ(fields.count("Command line arguments"), 0u) << *info;

@@ -21,9 +21,15 @@ import path from 'node:path';
 import process from 'node:process';
 
 const args = process.argv.slice(2);
+// The delegation-CLI role: node host-runtime.mjs --brinkmoor-delegation-cli <command...> writes
+// {args, cliPath} (cliPath from BRINKMOOR_CLI_PATH) to DELEGATION_CLI_REPORT and exits with the
+// code in DELEGATION_CLI_EXIT (default 0).
 if (args[0] === '--brinkmoor-delegation-cli') {
-  process.stderr.write(`host runtime stand-in: ${args[0]} is not served here\n`);
-  process.exit(64);
+  if (process.env.DELEGATION_CLI_REPORT) {
+    writeFileSync(process.env.DELEGATION_CLI_REPORT,
+      JSON.stringify({ args: args.slice(1), cliPath: process.env.BRINKMOOR_CLI_PATH ?? null }));
+  }
+  process.exit(Number(process.env.DELEGATION_CLI_EXIT ?? 0));
 }
 
 if (args[0] === '--brinkmoor-shared-host') {
