@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop-shell/src/download_commands.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
 
@@ -104,6 +105,7 @@ std::expected<uint64_t, std::string> arg_u64(const fw::Invocation& call, std::st
 bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
   Shell* shell = app.state<Shell>();
   if (!shell || !is_shell_command(call.name)) return false;
+  if (invoke_download_command(app, *shell, call)) return true;
   if (call.name == "retry") {
     retry(app, *shell);
     call.reply.resolve(nullptr);

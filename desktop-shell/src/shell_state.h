@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "desktop-shell/src/download_registry.h"
+
 namespace brinkmoor::shell {
 
 struct WebStatus {
@@ -101,6 +103,7 @@ struct Shell {
   VisibilityRecord visibility;
   std::mutex theme_mutex;
   WindowTheme theme = WindowTheme::System;
+  std::shared_ptr<Downloads> downloads = new_download_registry();
 
   [[nodiscard]] bool shutting_down() const { return launcher_link && launcher_link->shutting_down.load(); }
   [[nodiscard]] uint16_t zoom_percent();
