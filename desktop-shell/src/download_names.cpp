@@ -6,17 +6,13 @@
 #include <array>
 #include <system_error>
 
+#include "desktop-shell/src/shell_routes.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
 namespace brinkmoor::shell {
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The code points of UTF-8 text (invalid sequences as U+FFFD) and back.
 std::u32string code_points(std::string_view utf8) {
@@ -89,8 +85,8 @@ std::optional<std::string> sanitize_download_name(std::string_view text) {
     if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) points.push_back(c);
   size_t begin = 0;
   size_t end = points.size();
-  while (begin < end && is_unicode_white_space(points[begin])) ++begin;
-  while (end > begin && is_unicode_white_space(points[end - 1])) --end;
+  while (begin < end && is_white_space(points[begin])) ++begin;
+  while (end > begin && is_white_space(points[end - 1])) --end;
   const std::string name = to_utf8(std::u32string_view(points).substr(begin, end - begin));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   if (name.find_first_of("/\\:<>\"|?*") != std::string::npos) return std::nullopt;
@@ -132,32 +128,8 @@ std::string fallback_download_name(const std::optional<std::string>& suggested, 
 std::optional<std::string> find_query_token(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || !parsed->query) return std::nullopt;
-  std::string_view query = *parsed->query;
-  // application/x-www-form-urlencoded: '+' is a space, %XX a byte.
-  auto decode = [](std::string_view part) {
-    std::string out;
-    for (size_t i = 0; i < part.size(); ++i) {
-      if (part[i] == '+') {
-        out.push_back(' ');
-      } else if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(part[i]);
-      }
-    }
-    return narrow(widen(out));
-  };
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string name = decode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string{} : decode(pair.substr(eq + 1));
-    if (name == "token" && !value.empty()) return value;
-  }
+  for (const auto& [name, value] : query_pairs(*parsed->query))
+    if (name == "token" && !value.empty()) return narrow(widen(value));
   return std::nullopt;
 }
 

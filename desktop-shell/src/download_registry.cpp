@@ -4,6 +4,7 @@
 
 #include "desktop-shell/src/download.h"
 #include "desktop-shell/src/fw/app.h"
+#include "desktop-shell/src/page_events.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -61,14 +62,7 @@ fw::Json download_event_json(const DownloadEvent& event) {
 }
 
 std::string download_event_script(const DownloadEvent& event) {
-  std::string json = download_event_json(event).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
-  // U+2028 and U+2029 end a line in older script parsers.
-  for (const std::string_view separator : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-    const std::string escaped = separator == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
-    for (size_t at = json.find(separator); at != std::string::npos; at = json.find(separator, at + escaped.size()))
-      json.replace(at, separator.size(), escaped);
-  }
-  return "window.__brinkmoorDispatchDownloadEvent?.(" + json + ");";
+  return page_dispatch_script("__brinkmoorDispatchDownloadEvent", download_event_json(event));
 }
 
 DownloadEventSink webview_download_sink(fw::App& app, std::string view_label) {

@@ -27,6 +27,17 @@ void for_each_scalar(std::string_view text, F f) {
   }
 }
 
+// Resolves a route ("/", "/?..." or "/#...") against an absolute URL's path.
+std::expected<Url, std::string> resolve_route(const Url& base, std::string_view route) {
+  Url copy = base;
+  copy.path = {""};
+  copy.query.reset();
+  copy.fragment.reset();
+  return parse_url(copy.serialize() + std::string(route.substr(1)));
+}
+
+}  // namespace
+
 bool is_white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -58,17 +69,6 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   }
   return pairs;
 }
-
-// Resolves a route ("/", "/?..." or "/#...") against an absolute URL's path.
-std::expected<Url, std::string> resolve_route(const Url& base, std::string_view route) {
-  Url copy = base;
-  copy.path = {""};
-  copy.query.reset();
-  copy.fragment.reset();
-  return parse_url(copy.serialize() + std::string(route.substr(1)));
-}
-
-}  // namespace
 
 std::string bundled_page_url(std::string_view path_with_query) {
   return std::string(fw::kAssetOrigin) + std::string(path_with_query);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "desktop-shell/src/download_registry.h"
+#include "desktop-shell/src/sidebar_webview.h"
 
 namespace brinkmoor::shell {
 
@@ -104,6 +105,7 @@ struct Shell {
   std::mutex theme_mutex;
   WindowTheme theme = WindowTheme::System;
   std::shared_ptr<Downloads> downloads = new_download_registry();
+  std::shared_ptr<SidebarBrowsers> sidebar_browsers = new_sidebar_browsers();
 
   [[nodiscard]] bool shutting_down() const { return launcher_link && launcher_link->shutting_down.load(); }
   [[nodiscard]] uint16_t zoom_percent();
