@@ -12,6 +12,7 @@
 #include "platform/data_directory.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
+#include "platform/loopback_socket.h"
 #include "platform/process_supervision.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -172,32 +173,9 @@ Result<bool> wait_readable(const UniqueSocket& socket, Clock::duration timeout) 
 
 // A connected socket to 127.0.0.1:port, or none when the connection failed within the timeout.
 std::optional<UniqueSocket> connect_loopback(uint16_t port, Clock::duration timeout) {
-  if (!ensure_winsock()) return std::nullopt;
-  UniqueSocket socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  auto socket = connect_loopback_socket(port, false, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   if (!socket) return std::nullopt;
-  u_long non_blocking = 1;
-  if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return std::nullopt;
-  const sockaddr_in address = loopback_address(port);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket.get(), &writable);
-    FD_SET(socket.get(), &failed);
-    timeval wait = timeval_of(timeout);
-    if (::select(0, nullptr, &writable, &failed, &wait) <= 0) return std::nullopt;
-    if (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable)) return std::nullopt;
-    int error = 0;
-    int length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
-      return std::nullopt;
-    }
-  }
-  u_long blocking = 0;
-  if (::ioctlsocket(socket.get(), FIONBIO, &blocking) != 0) return std::nullopt;
-  return socket;
+  return std::move(*socket);
 }
 
 Result<void> set_socket_timeout(const UniqueSocket& socket, int option, Clock::duration timeout) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/loopback_socket.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -16,7 +17,7 @@ constexpr size_t kBufferSize = 65536;
 constexpr size_t kHeadLimit = 32768;
 constexpr auto kHeadTimeout = std::chrono::seconds(35);
 constexpr auto kStallLimit = std::chrono::seconds(34);
-constexpr DWORD kConnectTimeoutMs = 10000;
+constexpr auto kConnectTimeout = std::chrono::milliseconds(10000);
 
 std::string socket_error_text(int code) { return IoError::from_os(static_cast<uint32_t>(code)).to_string(); }
 
@@ -263,58 +264,6 @@ std::string read_error_body_text(Reader& reader, const DownloadJob& job) {
   return std::string(trim_ascii_whitespace(narrow(widen(bytes))));
 }
 
-void ensure_winsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data{};
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
-std::expected<UniqueSocket, int> connect_with_timeout(const LoopbackAddress& address) {
-  UniqueSocket socket(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!socket) return std::unexpected(::WSAGetLastError());
-  sockaddr_storage storage{};
-  int length = 0;
-  if (address.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(address.port);
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
-  u_long nonblocking = 1;
-  ::ioctlsocket(socket.get(), FIONBIO, &nonblocking);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return std::unexpected(error);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket.get(), &writable);
-    FD_SET(socket.get(), &failed);
-    timeval timeout{static_cast<long>(kConnectTimeoutMs / 1000), 0};
-    const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
-    if (ready == 0) return std::unexpected(WSAETIMEDOUT);
-    if (ready < 0) return std::unexpected(::WSAGetLastError());
-    int socket_error = 0;
-    int size = sizeof(socket_error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socket_error), &size);
-    if (socket_error != 0) return std::unexpected(socket_error);
-    if (FD_ISSET(socket.get(), &failed)) return std::unexpected(WSAECONNREFUSED);
-  }
-  nonblocking = 0;
-  ::ioctlsocket(socket.get(), FIONBIO, &nonblocking);
-  return socket;
-}
-
 // Publishes the connection to the cancel operation for as long as the transfer uses it.
 class PublishedConnection {
  public:
@@ -401,11 +350,10 @@ std::optional<std::string> parse_content_disposition(std::string_view value) {
 
 std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const DownloadJob& job) {
   if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
-  ensure_winsock();
   UniqueSocket socket;
   std::string last_error = "no loopback address";
   for (const auto& address : job.addresses) {
-    auto connected = connect_with_timeout(address);
+    auto connected = connect_loopback_socket(address.port, address.ipv6, kConnectTimeout);
     if (connected) {
       socket = std::move(*connected);
       break;
