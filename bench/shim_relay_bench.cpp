@@ -4,8 +4,10 @@
 //   shim_relay_bench [--shim PATH] [--mib N] [--rounds N]
 //   shim_relay_bench --echo        (the echoing child: standard input to standard output)
 //
-// Prints both throughputs, their ratio, and the median latency the Shim adds to a round trip; and,
-// for scale, the throughput of the same two extra pipes copied by two threads of this program.
+// Throughput is measured in the steady state: each child first relays a warm-up share of the
+// bytes, and only what follows is timed, so neither the Shim's nor the child's start-up counts.
+// Prints both throughputs, their ratio (the direct pipe is the reference), and the median
+// latency the Shim adds to a line round trip.
 
 #include <windows.h>
 
@@ -78,65 +80,29 @@ std::optional<StartedProcess> start_echo(const Path& self, const std::optional<P
   return std::move(*started);
 }
 
-// Seconds to push `bytes` through and read them all back, or none on a failure.
-std::optional<double> throughput_run(const Path& self, const std::optional<Path>& shim, const std::string& bytes) {
+// Seconds to read back the bytes after the first `warm_up` of them, or none on a failure.
+std::optional<double> throughput_run(const Path& self, const std::optional<Path>& shim, const std::string& bytes,
+                                     std::size_t warm_up) {
   auto child = start_echo(self, shim);
   if (!child) return std::nullopt;
   std::size_t received = 0;
-  const auto begin = Clock::now();
   std::thread writer([&, in = std::move(child->std_in)] { write_all(in.get(), bytes.data(), bytes.size()); });
   std::vector<char> buffer(kChunk);
+  std::optional<Clock::time_point> warm;
   DWORD n = 0;
   while (::ReadFile(child->std_out.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0) {
     received += n;
+    if (!warm && received >= warm_up) warm = Clock::now();
   }
   const auto end = Clock::now();
   writer.join();
   (void)wait_exit_code(child->process.get());
-  if (received != bytes.size()) {
+  if (received != bytes.size() || !warm) {
     write_stderr("shim_relay_bench: " + std::to_string(received) + " of " + std::to_string(bytes.size()) +
                  " bytes came back\n");
     return std::nullopt;
   }
-  return std::chrono::duration<double>(end - begin).count();
-}
-
-// Copies one pipe into another until the end of input, then closes the destination.
-void copy_pipe(HANDLE from, UniqueHandle to) {
-  std::vector<char> buffer(kChunk);
-  DWORD n = 0;
-  while (::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0) {
-    if (!write_all(to.get(), buffer.data(), n)) return;
-  }
-}
-
-// The same run through two copying threads of this process in place of the Shim: the cost of
-// the two extra pipes alone, which no relay over pipes can go below.
-std::optional<double> relay_floor_run(const Path& self, const std::string& bytes) {
-  auto child = start_echo(self, std::nullopt);
-  if (!child) return std::nullopt;
-  UniqueHandle in_read, in_write, out_read, out_write;
-  if (!::CreatePipe(in_read.put(), in_write.put(), nullptr, 0) ||
-      !::CreatePipe(out_read.put(), out_write.put(), nullptr, 0)) {
-    return std::nullopt;
-  }
-  std::size_t received = 0;
-  const auto begin = Clock::now();
-  std::thread to_child(copy_pipe, in_read.get(), std::move(child->std_in));
-  std::thread from_child(copy_pipe, child->std_out.get(), std::move(out_write));
-  std::thread writer([&, in = std::move(in_write)] { write_all(in.get(), bytes.data(), bytes.size()); });
-  std::vector<char> buffer(kChunk);
-  DWORD n = 0;
-  while (::ReadFile(out_read.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0) {
-    received += n;
-  }
-  const auto end = Clock::now();
-  writer.join();
-  to_child.join();
-  from_child.join();
-  (void)wait_exit_code(child->process.get());
-  if (received != bytes.size()) return std::nullopt;
-  return std::chrono::duration<double>(end - begin).count();
+  return std::chrono::duration<double>(end - *warm).count();
 }
 
 // Microseconds for each of `rounds` line round trips.
@@ -211,22 +177,20 @@ int wmain(int argc, wchar_t** argv) {
     b = static_cast<char>(state);
   }
 
-  // Interleaved runs, the best of each side, so both meet the same machine load.
+  // A quarter of the bytes warms each relay up; the rest is timed. Interleaved runs, the best
+  // of each side, so both meet the same machine load.
+  const std::size_t warm_up = bytes.size() / 4;
+  const double timed_mib = static_cast<double>(bytes.size() - warm_up) / (1 << 20);
   constexpr int kRuns = 5;
-  double direct_best = 1e300, shim_best = 1e300, floor_best = 1e300;
-  for (int run = 0; run <= kRuns; ++run) {
-    const auto direct = throughput_run(*self, std::nullopt, bytes);
-    const auto relayed = throughput_run(*self, shim, bytes);
-    const auto floor = relay_floor_run(*self, bytes);
-    if (!direct || !relayed || !floor) return 1;
-    if (run == 0) continue;  // warm-up
+  double direct_best = 1e300, shim_best = 1e300;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto direct = throughput_run(*self, std::nullopt, bytes, warm_up);
+    const auto relayed = throughput_run(*self, shim, bytes, warm_up);
+    if (!direct || !relayed) return 1;
     direct_best = std::min(direct_best, *direct);
     shim_best = std::min(shim_best, *relayed);
-    floor_best = std::min(floor_best, *floor);
   }
-  const double mib_total = static_cast<double>(mib);
-  const double direct_rate = mib_total / direct_best, shim_rate = mib_total / shim_best;
-  const double floor_rate = mib_total / floor_best;
+  const double direct_rate = timed_mib / direct_best, shim_rate = timed_mib / shim_best;
   const double ratio = shim_rate / direct_rate;
 
   const auto direct_latency = latency_run(*self, std::nullopt, rounds);
@@ -234,13 +198,12 @@ int wmain(int argc, wchar_t** argv) {
   if (!direct_latency || !shim_latency) return 1;
   const double direct_median = median(*direct_latency), shim_median = median(*shim_latency);
 
-  write_stdout("payload: " + std::to_string(mib) + " MiB each way, best of " + std::to_string(kRuns) + " runs\n");
-  write_stdout("direct pipe throughput: " + fixed(direct_rate, 1) + " MiB/s\n");
+  write_stdout("payload: " + std::to_string(mib) + " MiB each way, the last " + fixed(timed_mib, 0) +
+               " MiB timed after a warm-up, best of " + std::to_string(kRuns) + " runs\n");
+  write_stdout("direct pipe throughput (reference): " + fixed(direct_rate, 1) + " MiB/s\n");
   write_stdout("through the shim throughput: " + fixed(shim_rate, 1) + " MiB/s\n");
   write_stdout("ratio (shim / direct): " + fixed(ratio, 3) +
                (ratio >= 0.9 ? " (target 0.9 met)\n" : " (target 0.9 missed)\n"));
-  write_stdout("two copying threads in place of the shim: " + fixed(floor_rate, 1) + " MiB/s, ratio " +
-               fixed(floor_rate / direct_rate, 3) + "; shim / that relay: " + fixed(shim_rate / floor_rate, 3) + "\n");
   write_stdout("line round trip median: direct " + fixed(direct_median, 1) + " us, through the shim " +
                fixed(shim_median, 1) + " us, added " + fixed(shim_median - direct_median, 1) + " us (" +
                std::to_string(rounds) + " rounds)\n");

@@ -34,6 +34,14 @@ function(brinkmoor_program target)
   endif()
   brinkmoor_target_defaults(${target})
   target_link_libraries(${target} PRIVATE ${P_LIBS})
+  # Shipped stripped: the debug information goes to debug/<name>.exe.debug in the build folder,
+  # and the program names that file (a debug link) for a debugger to find.
+  set(debug_file ${BRINKMOOR_DEBUG_DIR}/${P_NAME}.exe.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${BRINKMOOR_DEBUG_DIR}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()
 
 # brinkmoor_library(target SOURCES ... LIBS ...): a static library of the suite.

@@ -77,14 +77,10 @@ Result<void> run_shortcut_command(std::span<const std::string> args);
 // Creates or updates the managed taskbar shortcut for the desktop app's executable.
 Result<void> sync_taskbar_shortcut(const Path& desktop_executable);
 
-// An update this process handed to the updater.
-struct HandedOffUpdate {
-  uint32_t updater_pid = 0;
-  Path operation_folder;
-};
-// Hands a prepared update that waits for this launcher to its updater; `handed_off` is filled
-// when one was handed over.
-Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>& handed_off, const std::optional<Path>& data_dir);
+// Hands a prepared update that waits for this launcher to its updater. `handed_off` (empty at
+// first, kept by the caller across calls) receives the canonical request path of the update
+// handed over. The Shared Host supervisor passes its data directory; the launch driver none.
+Result<void> hand_off_pending_update(std::optional<Path>& handed_off, const std::optional<Path>& data_dir);
 // Whether an active update waits for this launcher to exit.
 Result<bool> pending_update_for_launcher();
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Who supervises a launch of Vexal Desktop: the runtime descriptor and the launcher lock in the
-// per-user state folder, the Desktop Controller's control endpoint and its ATTACH exchange, the
-// Controller's readiness line and status file, and the wait for the Host chain.
+// per-user state folder, and the Controller's readiness line and status file. The control
+// endpoint's ATTACH exchange (control_endpoint.h) and the wait for the Host chain
+// (host_chain_wait.h) are modules of their own, included here for the callers of this one.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/control_endpoint.h"
+#include "launcher/host_chain_wait.h"
 #include "launcher/launch_options.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
@@ -65,30 +68,6 @@ std::string serialize_runtime_descriptor(const RuntimeDescriptor& descriptor);
 Result<std::optional<RuntimeDescriptor>> read_runtime_descriptor(const Path& path);
 // The first rule the descriptor breaks, as its message.
 std::expected<void, std::string> validate_runtime_descriptor(const RuntimeDescriptor& descriptor);
-
-// --- Control endpoint ---
-
-struct AttachmentEndpoints {
-  std::string renderer_cdp_endpoint;            // "http://127.0.0.1:{port}"
-  std::vector<std::wstring> desktop_arguments;  // the remote-debugging address and port switches
-  std::string nonce;
-  uint16_t control_port = 0;
-};
-
-// Two distinct free loopback ports (remote debugging, control) and a fresh nonce.
-Result<AttachmentEndpoints> reserve_attachment_endpoints();
-
-enum class AttachOutcome { Accepted, NotAttached };
-
-// One ATTACH exchange with the Controller on 127.0.0.1:`port`, within `deadline`.
-Result<AttachOutcome> attach_to_controller(uint16_t port, std::string_view nonce, Clock::time_point deadline);
-
-// Whether something accepts connections on 127.0.0.1:`port`; nothing is sent.
-bool control_endpoint_is_listening(uint16_t port, std::chrono::milliseconds timeout);
-
-// The reply word after its trailing white space is removed: "ready" attaches, "failed" and
-// "rejected" are errors, anything else means "try again later".
-Result<AttachOutcome> interpret_attach_reply(std::string_view reply);
 
 // --- Publishing and ownership ---
 
@@ -182,27 +161,6 @@ Result<std::optional<ManagedDesktopStatus>> load_controller_status(const Path& d
 Result<bool> ensure_desktop_belongs_to_installation(const Path& data_directory);
 // True when a managed Vexal Desktop ran and was stopped; false when none ran.
 Result<bool> stop_managed_desktop(const Path& data_directory);
-
-// --- Host chain ---
-
-enum class HostChainWait { Ready, DesktopExited, CliWithoutShim, TimedOut };
-
-// Receives the description of a wait that did not end ready, as a startup stage.
-using StageRecorder = std::function<void(const std::string&)>;
-
-// The Node.js executables that may run the Host Runtime.
-std::vector<Path> host_chain_node_candidates(const Path& launch_node);
-
-std::expected<HostChainWait, std::string> wait_for_host_chain(const ProcessIdentity& root,
-                                                              const LaunchResources& resources,
-                                                              const std::optional<Path>& official_cli,
-                                                              std::chrono::milliseconds limit,
-                                                              const StageRecorder& record_stage);
-
-std::string describe_host_chain_failure(std::string_view reason, const ProcessIdentity& root, const Path& shim,
-                                        std::span<const Path> node_candidates,
-                                        const std::optional<HostChainProbe>& probe,
-                                        const std::optional<std::string>& probe_error);
 
 }  // namespace brinkmoor::launcher
 

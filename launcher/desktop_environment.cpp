@@ -123,7 +123,7 @@ EnvironmentList pick_inherited_variables(const EnvironmentList& environment) {
 
 EnvironmentList desktop_managed_environment(const EnvironmentList& block) {
   for (const auto& [n, v] : block) {
-    if (n == L"BRINKMOOR_REMOTE_SSH_MANAGED" && v == L"1") return {};
+    if (same_variable_name(n, L"BRINKMOOR_REMOTE_SSH_MANAGED") && v == L"1") return {};
   }
   EnvironmentList managed;
   for (const auto& [n, v] : block) {

@@ -150,16 +150,17 @@ Result<void> run_inspect_command(std::optional<Path> custom_install, bool json) 
   if (json) {
     auto report = build_inspection_report(discovery);
     if (!report) return std::unexpected(report.error());
-    if (!write_stdout(json::dump_sorted_compact(*report) + "\n")) {
-      return std::unexpected(Error(PlatformError::last_error()));
+    if (auto written = write_standard_output(json::dump_sorted_compact(*report) + "\n"); !written) {
+      return std::unexpected(Error(written.error()));
     }
     return {};
   }
   if (!discovery) return std::unexpected(discovery.error());
   auto pids = find_desktop_processes(*discovery);
   if (!pids) return std::unexpected(Error(pids.error()));
-  if (!write_stdout(format_inspection_text(*discovery, *pids)))
-    return std::unexpected(Error(PlatformError::last_error()));
+  if (auto written = write_standard_output(format_inspection_text(*discovery, *pids)); !written) {
+    return std::unexpected(Error(written.error()));
+  }
   return {};
 }
 

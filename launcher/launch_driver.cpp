@@ -14,6 +14,7 @@
 #include "launcher/install_layout.h"
 #include "launcher/startup_record.h"
 #include "launcher/unmanaged_desktop.h"
+#include "launcher/update_handoff.h"
 #include "platform/appx_activation.h"
 #include "platform/output.h"
 #include "platform/process_identity.h"
@@ -54,17 +55,26 @@ void stop_controller_quietly(SupervisedChild& controller) {
   (void)wait_supervised_child(controller);
 }
 
-// Puts the started desktop app in a kill-on-close job of this launcher, so that its process tree
-// (the shim and the Host Runtime below it) ends with the attempt, also when the launcher itself
-// is ended from outside. Empty when the app cannot be assigned; the launch goes on without it.
-UniqueHandle contain_desktop(const LaunchedDesktop& desktop) {
+// The kill-on-close job of the started desktop app, so that its process tree (the shim and the
+// Host Runtime below it) ends with the attempt, also when the launcher itself is ended from
+// outside. A direct start created the app inside it; an activated root is assigned to one now.
+PlatformResult<UniqueHandle> contain_desktop(LaunchedDesktop& desktop) {
+  if (UniqueHandle job = desktop.take_job()) return job;
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return {};
+  if (!job.valid()) return std::unexpected(PlatformError::last_error("create the Vexal Desktop cleanup Job"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = kSupervisionJobLimits;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-      !::AssignProcessToJobObject(job.get(), desktop.process_handle())) {
-    return {};
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(PlatformError::last_error("set the Vexal Desktop cleanup Job's limits"));
+  }
+  if (!::AssignProcessToJobObject(job.get(), desktop.process_handle())) {
+    const DWORD error = ::GetLastError();
+    // A root that has already ended cannot be assigned; the attempt sees its end by itself.
+    if (auto exit_code = try_exit_code(desktop.process_handle()); exit_code && exit_code->has_value()) {
+      return UniqueHandle();
+    }
+    return std::unexpected(PlatformError::os_error(
+        "assign Vexal Desktop PID " + std::to_string(desktop.pid()) + " to its cleanup Job", error));
   }
   return job;
 }
@@ -174,8 +184,8 @@ LaunchResult run_controller_phase(const LaunchContext& context, DesktopLaunchMod
   record_startup_stage("publishing ready");
   write_startup_record(StartupOutcome::Ready);
   (void)complete_launch_diagnostics(std::nullopt);
-  if (!write_stdout("ready\n") || std::fflush(stdout) != 0) {
-    return std::unexpected(LaunchFailure(Error(PlatformError::last_error())));
+  if (auto written = write_standard_output("ready\n"); !written) {
+    return std::unexpected(LaunchFailure(Error(written.error())));
   }
   auto supervised = supervise_launch(desktop, controller, std::move(*published));
   if (!supervised) return std::unexpected(LaunchFailure(supervised.error()));
@@ -205,7 +215,12 @@ LaunchResult run_launch_attempt(const LaunchContext& context, DesktopLaunchMode 
   if (!launched) return std::unexpected(LaunchFailure(launched.error()));
   LaunchedDesktop desktop = std::move(*launched);
   // Declared after the desktop handle: it closes first and ends whatever is left of the tree.
-  const UniqueHandle desktop_job = contain_desktop(desktop);
+  auto contained = contain_desktop(desktop);
+  if (!contained) {
+    stop_desktop_quietly(desktop);
+    return std::unexpected(LaunchFailure(Error(contained.error())));
+  }
+  const UniqueHandle desktop_job = std::move(*contained);
   record_startup_stage("Vexal Desktop launched");
 
   // The root wait: the started process must become the root of the installation's processes.
@@ -292,7 +307,7 @@ Result<ConflictStep> settle_conflicts(const LaunchContext& context, bool ask_fir
           return std::unexpected(removed.error());
         }
       } else if (!std::filesystem::remove(descriptor_path, ec) && ec) {
-        return std::unexpected(Error(PlatformError::os_error(static_cast<uint32_t>(ec.value()))));
+        return std::unexpected(Error(PlatformError::from_error_code(ec, "cannot remove " + narrow(descriptor_path.native()))));
       }
       return ConflictStep::Launch;
     }
@@ -464,7 +479,9 @@ Result<void> await_controller_readiness(SupervisedChild& controller, std::chrono
   auto channel = std::make_shared<ReadinessChannel>();
   auto context = std::make_unique<ReaderContext>(ReaderContext{std::move(controller.child.std_out), channel});
   UniqueHandle thread(::CreateThread(nullptr, 0, controller_readiness_reader, context.get(), 0, nullptr));
-  if (!thread.valid()) return std::unexpected(Error("failed to spawn thread"));
+  if (!thread.valid()) {
+    return std::unexpected(Error(PlatformError::last_error("cannot start the Desktop Controller readiness reader")));
+  }
   context.release();  // the thread owns it now; it is never joined
 
   const auto deadline = Clock::now() + limit;
@@ -542,21 +559,31 @@ Result<void> supervise_launch(LaunchedDesktop& desktop, SupervisedChild& control
   // Dropping the descriptor on any return removes the file while it still names this launcher.
   const PublishedRuntimeDescriptor published = std::move(descriptor);
   if (auto installed = install_console_ctrl_handler(); !installed) return std::unexpected(Error(installed.error()));
+  std::optional<Path> handed_off;
+  // An update record that stays unreadable gives the same error on every pass: each is shown
+  // once, and again when it changes.
+  RepeatedErrorLine handoff_errors;
+  RepeatedErrorLine pending_errors;
   // Each look ends the supervision (true or an error) or asks for another look 100 ms later.
   const auto look = [&]() -> std::expected<bool, Error> {
-    std::optional<HandedOffUpdate> handed_off;
     if (auto handed = hand_off_pending_update(handed_off, std::nullopt); !handed) {
-      write_stderr("brinkmoor launcher: pending update could not be started: " + handed.error().message() + "\n");
-    } else if (handed_off) {
+      handoff_errors.print("brinkmoor launcher: pending update could not be started: " + handed.error().message() +
+                           "\n");
+    } else {
+      handoff_errors.clear();
+    }
+    if (handed_off) {
       abort_desktop_launch(desktop, controller);
       return true;
     }
     if (auto pending = pending_update_for_launcher(); !pending) {
-      write_stderr("brinkmoor launcher: pending update exit state could not be read: " + pending.error().message() +
-                   "\n");
+      pending_errors.print("brinkmoor launcher: pending update exit state could not be read: " +
+                           pending.error().message() + "\n");
     } else if (*pending) {
       abort_desktop_launch(desktop, controller);
       return true;
+    } else {
+      pending_errors.clear();
     }
 
     auto controller_exit = try_wait_supervised_child(controller);

@@ -61,9 +61,7 @@ Result<void> launch_desktop_or_web(LaunchOptions options, Result<DesktopInstalla
     if (interactive && !options.update_recovery) start_persistent_tray();
     write_startup_record(StartupOutcome::Ready);
     (void)complete_launch_diagnostics(std::nullopt);
-    if (!write_stdout("ready\n") || std::fflush(stdout) != 0) {
-      return std::unexpected(Error(PlatformError::last_error()));
-    }
+    if (auto written = write_standard_output("ready\n"); !written) return std::unexpected(Error(written.error()));
     return {};
   }
   if (web_on) start_background_web_ensure(options, install_root_of(installation));

@@ -23,14 +23,8 @@ Result<void> run_services_command(std::string_view command, std::span<const std:
   return std::unexpected(not_available(command));
 }
 
-Result<void> run_host_command(std::span<const std::string>) { return std::unexpected(not_available("host")); }
-
 Result<void> run_delegation_cli(std::span<const std::string> args) {
   return std::unexpected(not_available("delegated command " + (args.empty() ? std::string() : args.front())));
-}
-
-Result<void> run_internal_command(std::span<const std::string>) {
-  return std::unexpected(not_available("internal"));
 }
 
 Result<void> run_console_action(std::string_view action) {
@@ -68,10 +62,6 @@ void finish_background_web_ensure(bool) {}
 void start_persistent_tray() {}
 
 Result<void> sync_taskbar_shortcut(const Path&) { return std::unexpected(not_available("taskbar shortcut sync")); }
-
-// Without the update hand-off nothing is handed over and no update waits for this launcher.
-Result<void> hand_off_pending_update(std::optional<HandedOffUpdate>&, const std::optional<Path>&) { return {}; }
-Result<bool> pending_update_for_launcher() { return false; }
 
 Result<void> run_app_command(std::optional<Path>, bool) { return std::unexpected(not_available("app")); }
 

@@ -4,6 +4,7 @@
 
 #include "platform/data_directory.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/handle.h"
 #include "platform/output.h"
 #include "platform/process_supervision.h"
@@ -15,6 +16,7 @@ namespace brinkmoor::launcher {
 namespace {
 
 constexpr wchar_t kRecordFileName[] = L"launcher-startup-v1.json";
+constexpr auto kRecordLockWait = std::chrono::milliseconds(1500);
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::steady_clock::now() - since;
@@ -30,19 +32,6 @@ bool is_missing_or_name_surrogate(const Path& path) {
   if (find == INVALID_HANDLE_VALUE) return true;
   ::FindClose(find);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0);
-}
-
-bool write_new_file(const Path& path, std::string_view bytes) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-    bytes.remove_prefix(written);
-  }
-  return ::FlushFileBuffers(file.get()) != FALSE;
 }
 
 }  // namespace
@@ -179,6 +168,11 @@ void StartupRecorder::write(StartupOutcome outcome, std::optional<std::string_vi
   // A folder in the record's place cannot be replaced by a file; don't wait on the rename.
   if (is_existing_directory(*path)) return;
 
+  // Every launcher reads, extends and replaces the one file: they take turns, briefly. A record
+  // that cannot get its turn in time is skipped, never the launch.
+  auto turn = lock_file_within(path->parent_path() / (std::wstring(kRecordFileName) + L".lock"), kRecordLockWait);
+  if (!turn || !*turn) return;
+
   try {
     StartupRecordFile file;
     file.records = load_startup_records(*path);
@@ -190,8 +184,7 @@ void StartupRecorder::write(StartupOutcome outcome, std::optional<std::string_vi
     const std::wstring temp_name = L"." + std::wstring(kRecordFileName) + L"." +
                                    std::to_wstring(::GetCurrentProcessId()) + L"." +
                                    std::to_wstring(unix_millis(wall_clock_())) + L".tmp";
-    const Path temp = path->parent_path() / temp_name;
-    if (!write_new_file(temp, text) || !replace_file(temp, *path)) ::DeleteFileW(temp.c_str());
+    (void)write_file_atomic(*path, text, {.temp_path = path->parent_path() / temp_name});
   } catch (...) {
     // Diagnostics only: a failure here never reaches the command.
   }

@@ -58,18 +58,6 @@ Result<UpdateStatusProbe> parse_status(std::string_view bytes) {
   return std::move(*status);
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<uint32_t> pid_member(const json::Value& object, const char* key) {
   const json::Value* value = member(object, key);
   if (value == nullptr) return std::nullopt;
@@ -107,6 +95,18 @@ Result<void> descend_from_owner(const ProcessIdentity& owner) {
 }
 
 }  // namespace
+
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(const json::Value& object, const char* key) {
+  const json::Value* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
 
 std::string serialize_active_update_lock(const ActiveUpdateLock& lock) { return json::write_compact(lock) + "\n"; }
 

@@ -88,6 +88,11 @@ struct ActiveUpdate {
   friend bool operator==(const ActiveUpdate&, const ActiveUpdate&) = default;
 };
 
+// A key of a JSON object, read without a typed record; none when the value is no object, the
+// key is missing or (for the string) holds another type.
+const json::Value* member(const json::Value& object, const char* key);
+std::optional<std::string> string_member(const json::Value& object, const char* key);
+
 // `updates` in the folder of the runtime descriptor.
 Result<Path> update_state_directory();
 

@@ -1,5 +1,7 @@
 #include "platform/appx_activation.h"
 
+#include "platform/com_apartment.h"
+
 #include <shobjidl.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@ constexpr CLSID kPackageDebugSettingsClass = {0xb1aec16f, 0x2383, 0x4852,
 constexpr CLSID kActivationManagerClass = {0x45ba127d, 0x10a8, 0x46ea,
                                            {0x8a, 0xb7, 0x56, 0xea, 0x90, 0x78, 0x94, 0x3c}};
 // How long the stand-in waits for the debugger command, as Windows bounds an activation.
-constexpr DWORD kStandInDebuggerLimitMs = 30'000;
 
 HRESULT last_hresult() { return HRESULT_FROM_WIN32(::GetLastError()); }
 
@@ -60,7 +61,7 @@ AppxActivationCalls& system_calls() {
   static AppxActivationCalls calls;
   return calls;
 }
-AppxActivationCalls* g_current_calls = nullptr;
+std::atomic<AppxActivationCalls*> g_current_calls{nullptr};
 
 // Removes the package's debug setting when dropped while armed; the outcome is ignored.
 struct TemporaryEnvironmentGuard {
@@ -124,155 +125,17 @@ HRESULT AppxActivationCalls::create_activation_manager(std::unique_ptr<Applicati
   return S_OK;
 }
 
-AppxActivationCalls& AppxActivationCalls::current() { return g_current_calls ? *g_current_calls : system_calls(); }
-
-AppxActivationCalls::Override::Override(AppxActivationCalls& calls) : previous_(g_current_calls) {
-  g_current_calls = &calls;
-}
-AppxActivationCalls::Override::~Override() { g_current_calls = previous_; }
-
-// ---- The stand-in for Windows --------------------------------------------------------------------
-
-class StandInPackageActivation::DebugSettings final : public PackageDebugSettings {
- public:
-  explicit DebugSettings(StandInPackageActivation& owner) : owner_(owner) {}
-  HRESULT enable_debugging(const std::wstring& name, const std::wstring& command_line,
-                           const std::wstring& block) override {
-    return owner_.enable(name, command_line, block);
-  }
-  HRESULT disable_debugging(const std::wstring& name) override { return owner_.disable(name); }
-
- private:
-  StandInPackageActivation& owner_;
-};
-
-class StandInPackageActivation::Activation final : public ApplicationActivation {
- public:
-  explicit Activation(StandInPackageActivation& owner) : owner_(owner) {}
-  HRESULT activate_application(const std::wstring& aumid, const std::wstring& arguments, uint32_t* pid) override {
-    return owner_.activate(aumid, arguments, pid);
-  }
-
- private:
-  StandInPackageActivation& owner_;
-};
-
-StandInPackageActivation::StandInPackageActivation(std::vector<Application> applications)
-    : applications_(std::move(applications)) {}
-
-HRESULT StandInPackageActivation::create_debug_settings(std::unique_ptr<PackageDebugSettings>* out) {
-  if (FAILED(create_debug_settings_result)) return create_debug_settings_result;
-  *out = std::make_unique<DebugSettings>(*this);
-  return S_OK;
+AppxActivationCalls& AppxActivationCalls::current() {
+  AppxActivationCalls* installed = g_current_calls.load();
+  return installed ? *installed : system_calls();
 }
 
-HRESULT StandInPackageActivation::create_activation_manager(std::unique_ptr<ApplicationActivation>* out) {
-  if (FAILED(create_activation_manager_result)) return create_activation_manager_result;
-  *out = std::make_unique<Activation>(*this);
-  return S_OK;
-}
-
-std::optional<StandInPackageActivation::Registration> StandInPackageActivation::registration(
-    const std::string& package_full_name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [name, registration] : registrations_) {
-    if (name == package_full_name) return registration;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> StandInPackageActivation::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-std::vector<uint32_t> StandInPackageActivation::debugger_exit_codes() const {
-  std::lock_guard lock(mutex_);
-  return debugger_exit_codes_;
-}
-
-HRESULT StandInPackageActivation::enable(const std::wstring& name, const std::wstring& command_line,
-                                         const std::wstring& block) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("enable " + narrow(name));
-  if (FAILED(enable_result)) return enable_result;
-  std::erase_if(registrations_, [&](const auto& entry) { return entry.first == narrow(name); });
-  // The system reads the command line up to its NUL.
-  registrations_.emplace_back(narrow(name), Registration{std::wstring(command_line.c_str()), block});
-  return S_OK;
-}
-
-HRESULT StandInPackageActivation::disable(const std::wstring& name) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("disable " + narrow(name));
-  if (FAILED(disable_result)) return disable_result;
-  std::erase_if(registrations_, [&](const auto& entry) { return entry.first == narrow(name); });
-  return S_OK;
-}
-
-HRESULT StandInPackageActivation::activate(const std::wstring& aumid, const std::wstring& arguments, uint32_t* pid) {
-  const Application* application = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("activate " + narrow(aumid));
-    if (FAILED(activate_result)) return activate_result;
-    for (const Application& candidate : applications_) {
-      if (widen(candidate.app_user_model_id) == aumid) application = &candidate;
-    }
-  }
-  if (application == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  const std::optional<Registration> registered = registration(application->package_full_name);
-
-  PreparedCommand app(application->executable);
-  // The argument text as the application's command line after its program name.
-  std::vector<std::wstring> args = split_command_line(L"app " + arguments);
-  app.args.assign(args.begin() + 1, args.end());
-  app.std_in = app.std_out = app.std_err = Stdio::null();
-  if (registered) {
-    app.environment_block = registered->environment_block;
-    app.creation_flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-  }
-  auto started = start_process(app);
-  if (!started) {
-    const IoError* source = started.error().source();
-    return source && source->os_code() ? HRESULT_FROM_WIN32(*source->os_code()) : E_FAIL;
-  }
-  if (registered) {
-    std::vector<std::wstring> parts = split_command_line(registered->debugger_command_line);
-    if (parts.empty()) {
-      ::TerminateProcess(started->process.get(), 1);
-      return E_INVALIDARG;
-    }
-    PreparedCommand debugger(debugger_program ? *debugger_program : Path(parts[0]));
-    debugger.args.assign(parts.begin() + 1, parts.end());
-    for (std::wstring arg : {std::wstring(L"-p"), std::to_wstring(started->pid), std::wstring(L"-tid"),
-                             std::to_wstring(started->tid)}) {
-      debugger.args.push_back(std::move(arg));
-    }
-    debugger.std_in = debugger.std_out = debugger.std_err = Stdio::null();
-    auto helper = start_process(debugger);
-    if (!helper) {
-      ::TerminateProcess(started->process.get(), 1);
-      return HRESULT_FROM_WIN32(ERROR_DEBUGGER_INACTIVE);
-    }
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(helper->process.get(), kStandInDebuggerLimitMs) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(helper->process.get(), &code);
-    }
-    std::lock_guard lock(mutex_);
-    debugger_exit_codes_.push_back(code);
-  }
-  *pid = started->pid;
-  return S_OK;
-}
+AppxActivationCalls::Override::Override(AppxActivationCalls& calls) : ScopedOverride(g_current_calls, calls) {}
 
 // ---- Activation ---------------------------------------------------------------------------------
 
 PlatformResult<ComApartmentToken> enter_com_apartment() {
-  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (SUCCEEDED(hr)) return ComApartmentToken(hr);
-  if (hr == RPC_E_CHANGED_MODE) return ComApartmentToken();
-  return std::unexpected(PlatformError::invalid_hresult("cannot initialize packaged-app activation", hr));
+  return enter_sta_apartment("cannot initialize packaged-app activation");
 }
 
 PlatformResult<EnvironmentPairs> sorted_appx_environment(const EnvironmentPairs& pairs) {
@@ -312,7 +175,7 @@ std::wstring appx_debugger_command_line(const Path& launcher) {
 
 PlatformResult<LaunchedDesktop> open_activated_root(uint32_t pid) {
   UniqueHandle process(
-      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid));
   if (!process) {
     return std::unexpected(PlatformError::invalid_hresult("cannot supervise activated Vexal Desktop", last_hresult()));
   }

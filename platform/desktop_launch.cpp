@@ -22,7 +22,7 @@ const WindowsPlatformIdentity* windows_identity(const DesktopInstallation& insta
 }
 
 PlatformResult<LaunchedDesktop> start_direct(const PreparedCommand& command) {
-  auto started = start_process(command);
+  auto started = spawn_supervised(command);
   if (!started) return std::unexpected(started.error());
   return LaunchedDesktop::spawned(std::move(*started));
 }
@@ -35,6 +35,12 @@ LaunchedDesktop LaunchedDesktop::spawned(StartedProcess child) {
   LaunchedDesktop desktop;
   desktop.pid_ = child.pid;
   desktop.process_ = std::move(child);
+  return desktop;
+}
+
+LaunchedDesktop LaunchedDesktop::spawned(SupervisedChild child) {
+  LaunchedDesktop desktop = spawned(std::move(child.child));
+  desktop.job_ = std::move(child.job);
   return desktop;
 }
 
@@ -53,7 +59,8 @@ LaunchedDesktop::LaunchedDesktop(LaunchedDesktop&& other) noexcept
     : process_(std::move(other.process_)),
       appx_environment_(other.take_appx_environment()),
       exit_code_(other.exit_code_),
-      pid_(other.pid_) {}
+      pid_(other.pid_),
+      job_(std::move(other.job_)) {}
 
 LaunchedDesktop& LaunchedDesktop::operator=(LaunchedDesktop&& other) noexcept {
   if (this != &other) {
@@ -62,6 +69,7 @@ LaunchedDesktop& LaunchedDesktop::operator=(LaunchedDesktop&& other) noexcept {
     appx_environment_ = other.take_appx_environment();
     exit_code_ = other.exit_code_;
     pid_ = other.pid_;
+    job_ = std::move(other.job_);
   }
   return *this;
 }
@@ -170,7 +178,7 @@ PlatformResult<PreparedCommand> build_direct_desktop_command(const DesktopInstal
   for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_CLIENT", L"SSH_TTY"}) command.env.remove(name);
   bool remote_managed = false;
   for (const auto& [name, value] : inherited) {
-    remote_managed = remote_managed || (name == L"BRINKMOOR_REMOTE_SSH_MANAGED" && value == L"1");
+    remote_managed = remote_managed || (same_variable_name(name, L"BRINKMOOR_REMOTE_SSH_MANAGED") && value == L"1");
   }
   if (remote_managed) {
     for (const wchar_t* name : {L"VEXAL_INSTALL_DIR", L"BRINKMOOR_DATA_DIR", L"BRINKMOOR_REMOTE_SSH_MANAGED"}) {

@@ -18,6 +18,7 @@
 #include "platform/installation.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
+#include "platform/process_supervision.h"
 
 namespace brinkmoor {
 
@@ -47,6 +48,8 @@ struct DesktopLaunchRequest {
 class LaunchedDesktop {
  public:
   static LaunchedDesktop spawned(StartedProcess child);
+  // A child started inside its kill-on-close job; the job is kept until `take_job`.
+  static LaunchedDesktop spawned(SupervisedChild child);
   static LaunchedDesktop activated_root(UniqueHandle process, uint32_t pid);
 
   ~LaunchedDesktop();
@@ -65,6 +68,9 @@ class LaunchedDesktop {
   // Only for an activated root.
   void set_appx_environment(std::string package_full_name);
   std::optional<std::string> take_appx_environment() { return std::exchange(appx_environment_, std::nullopt); }
+  // The kill-on-close job a direct start created the desktop app in; empty for an activated
+  // root, which the caller must put in a job of its own.
+  UniqueHandle take_job() { return std::move(job_); }
 
  private:
   LaunchedDesktop() = default;
@@ -75,6 +81,7 @@ class LaunchedDesktop {
   std::optional<std::string> appx_environment_;
   std::optional<uint32_t> exit_code_;
   uint32_t pid_ = 0;
+  UniqueHandle job_;
 };
 
 PlatformResult<LaunchedDesktop> launch_desktop(const DesktopLaunchRequest& request);

@@ -62,28 +62,9 @@ std::vector<std::pair<std::wstring, std::wstring>> current_environment() {
   return vars;
 }
 
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      set_env(it->first, *it->second);
-    } else {
-      unset_env(it->first);
-    }
-  }
-}
-
-void ScopedEnv::remember(std::wstring_view name) { saved_.emplace_back(std::wstring(name), get_env(name)); }
-
-ScopedEnv& ScopedEnv::set(std::wstring_view name, std::wstring_view value) {
-  remember(name);
-  set_env(name, value);
-  return *this;
-}
-
-ScopedEnv& ScopedEnv::unset(std::wstring_view name) {
-  remember(name);
-  unset_env(name);
-  return *this;
+bool same_variable_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 }  // namespace brinkmoor

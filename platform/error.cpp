@@ -90,6 +90,13 @@ IoError IoError::from_os(uint32_t code) {
 
 IoError IoError::last_os_error() { return from_os(::GetLastError()); }
 
+IoError IoError::with_context(std::string_view context) const {
+  IoError e = *this;
+  if (context.empty()) return e;
+  e.message_ = e.message_.empty() ? std::string(context) : std::string(context) + ": " + e.message_;
+  return e;
+}
+
 IoError IoError::composed(IoErrorKind kind, std::string message) {
   IoError e;
   e.kind_ = kind;
@@ -104,7 +111,34 @@ std::string IoError::to_string() const {
   if (!code_) return message_;
   std::string message = windows_error_message(*code_);
   if (message.empty()) message = "Unknown error";
-  return message + " (os error " + std::to_string(*code_) + ")";
+  message += " (os error " + std::to_string(*code_) + ")";
+  return message_.empty() ? message : message_ + ": " + message;
+}
+
+uint32_t windows_code_of(const std::error_code& ec) {
+  if (!ec) return 0;
+  if (ec.category() == std::system_category()) return static_cast<uint32_t>(ec.value());
+  if (ec.category() != std::generic_category()) return 0;
+  switch (ec.value()) {
+    case ENOENT: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return 0;
+  }
 }
 
 std::string IoError::debug() const {
@@ -150,6 +184,17 @@ PlatformError PlatformError::io(IoError source) {
 }
 PlatformError PlatformError::last_error() { return io(IoError::last_os_error()); }
 PlatformError PlatformError::os_error(uint32_t code) { return io(IoError::from_os(code)); }
+PlatformError PlatformError::last_error(std::string_view context) {
+  return io(IoError::last_os_error().with_context(context));
+}
+PlatformError PlatformError::os_error(std::string_view context, uint32_t code) {
+  return io(IoError::from_os(code).with_context(context));
+}
+PlatformError PlatformError::from_error_code(const std::error_code& ec, std::string_view context) {
+  if (const uint32_t code = windows_code_of(ec); code != 0) return os_error(context, code);
+  const std::string text = ec.message();
+  return io_other(context.empty() ? text : std::string(context) + ": " + text);
+}
 PlatformError PlatformError::io_other(std::string message, IoErrorKind kind) {
   return io(IoError::composed(kind, std::move(message)));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace brinkmoor {
@@ -47,9 +48,12 @@ class IoError {
   static IoError composed(IoErrorKind kind, std::string message);
   static IoError other(std::string message) { return composed(IoErrorKind::Other, std::move(message)); }
 
+  // The same error with "context: " in front of its text; the code and kind stay.
+  [[nodiscard]] IoError with_context(std::string_view context) const;
+
   [[nodiscard]] std::optional<uint32_t> os_code() const;
   [[nodiscard]] IoErrorKind kind() const;
-  // Display: the system message and "(os error N)", or the composed message.
+  // Display: the context, the system message and "(os error N)", or the composed message.
   [[nodiscard]] std::string to_string() const;
   [[nodiscard]] std::string debug() const;
 
@@ -59,10 +63,15 @@ class IoError {
   IoError() = default;
   std::optional<uint32_t> code_;
   IoErrorKind kind_ = IoErrorKind::Other;
-  std::string message_;
+  std::string message_;  // the composed message, or the context of an OS error
 };
 
 IoErrorKind io_error_kind_for_os_code(uint32_t code);
+
+// The Windows error code of a standard library error. MinGW's library reports most file
+// errors as errno values in the generic category; those are mapped to the Windows code that
+// means the same. Zero when there is none.
+uint32_t windows_code_of(const std::error_code& ec);
 
 class PlatformError {
  public:
@@ -90,6 +99,11 @@ class PlatformError {
   static PlatformError last_error();
   // Io with a given Windows error code.
   static PlatformError os_error(uint32_t code);
+  // Io with the thread's last Windows error, its text prefixed by "context: ".
+  static PlatformError last_error(std::string_view context);
+  static PlatformError os_error(std::string_view context, uint32_t code);
+  // Io from a standard library error code, as its Windows code when it has one.
+  static PlatformError from_error_code(const std::error_code& ec, std::string_view context = {});
   // Io wrapping a composed message of kind "other" (or the given kind).
   static PlatformError io_other(std::string message, IoErrorKind kind = IoErrorKind::Other);
   // Invalid / AppxActivation as "context: message (0xXXXXXXXX)".

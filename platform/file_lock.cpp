@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "platform/text.h"
+#include "platform/wait.h"
+
 namespace brinkmoor {
 
 PlatformResult<UniqueHandle> open_lock_file(const Path& path) {
@@ -20,6 +23,31 @@ PlatformResult<bool> try_lock_whole_file(HANDLE file) {
   const DWORD error = ::GetLastError();
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
   return std::unexpected(PlatformError::os_error(error));
+}
+
+namespace {
+
+uint32_t os_code_of(const PlatformError& error) {
+  return error.source() ? error.source()->os_code().value_or(0) : 0;
+}
+
+}  // namespace
+
+PlatformResult<std::optional<LockedFile>> lock_file_within(const Path& path, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  auto file = open_lock_file(path);
+  if (!file) {
+    return std::unexpected(PlatformError::os_error("cannot open the lock file " + narrow(path.native()), os_code_of(file.error())));
+  }
+  std::optional<PlatformError> failure;
+  const auto outcome = poll_until(5ms, Clock::now() + limit, [&] {
+    auto locked = try_lock_whole_file(file->get());
+    if (!locked) failure = std::move(locked.error());
+    return !locked || *locked;
+  });
+  if (failure) return std::unexpected(PlatformError::os_error("cannot lock " + narrow(path.native()), os_code_of(*failure)));
+  if (outcome == PollOutcome::TimedOut) return std::optional<LockedFile>();
+  return std::optional<LockedFile>(LockedFile(std::move(*file)));
 }
 
 }  // namespace brinkmoor

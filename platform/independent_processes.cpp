@@ -67,30 +67,10 @@ PlatformResult<IndependentProcessRegistration> register_independent_process() {
       std::to_wstring(identity->pid) + L"-" + std::to_wstring(identity->started_at_micros) + L".json";
   Path file(folder->native() + L"\\" + name);
 
-  UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle) return std::unexpected(PlatformError::last_error());
-
-  // From here on the file is ours: a failure removes it rather than leave a half-written record.
-  auto discard = [&](PlatformError error) -> PlatformResult<IndependentProcessRegistration> {
-    handle.reset();
-    ::DeleteFileW(file.c_str());
-    return std::unexpected(std::move(error));
-  };
-
   auto executable = narrow_strict(identity->executable.native());
-  if (!executable) return discard(PlatformError::invalid("path contains invalid UTF-8 characters"));
+  if (!executable) return std::unexpected(PlatformError::invalid("path contains invalid UTF-8 characters"));
   const std::string text = independent_process_record_json(identity->pid, identity->started_at_micros, *executable);
-
-  DWORD written = 0;
-  if (!::WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    return discard(PlatformError::last_error());
-  }
-  if (written != text.size()) {
-    return discard(PlatformError::io(IoError::composed(IoErrorKind::WriteZero, "failed to write whole buffer")));
-  }
-  if (!::FlushFileBuffers(handle.get())) return discard(PlatformError::last_error());
-  handle.reset();
+  if (auto written = write_new_file(file, text); !written) return std::unexpected(written.error());
   return IndependentProcessRegistration(std::move(file));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/asar_archive.h"
 #include "platform/appx_packages.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
@@ -108,18 +109,9 @@ PlatformResult<std::optional<CachedCliCandidate>> check_cached_cli_candidate(con
 PlatformResult<std::string> sha256_file_digest(const Path& path);
 
 // Version readers: each gives none for anything unreadable, oversized or malformed.
-std::optional<std::string> read_asar_package_version(const Path& asar);
 std::optional<std::string> read_package_json_version(std::string_view text);
 // A regular file of at most 1 MiB of UTF-8 text.
 std::optional<std::string> read_bounded_text_file(const Path& path);
 std::optional<std::string> normalize_version_text(std::string_view text);
-
-// The archive's top-level package.json entry, as its JSON header describes it.
-struct AsarFileEntry {
-  uint64_t size = 0;
-  uint64_t offset = 0;
-  bool unpacked = false;
-};
-std::expected<AsarFileEntry, std::string> parse_asar_header(std::string_view json);
 
 }  // namespace brinkmoor

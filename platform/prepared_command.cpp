@@ -148,11 +148,12 @@ PlatformResult<StartedProcess> start_process(const PreparedCommand& command) {
   info.StartupInfo.hStdOutput = out->child.get();
   info.StartupInfo.hStdError = err->child.get();
 
+  const DWORD attr_count = command.job ? 2 : 1;
   SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  ::InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
   auto attr_storage = std::make_unique<unsigned char[]>(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.get());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+  if (!::InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) {
     return std::unexpected(PlatformError::last_error());
   }
   struct AttrListGuard {
@@ -164,6 +165,11 @@ PlatformResult<StartedProcess> start_process(const PreparedCommand& command) {
                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return std::unexpected(PlatformError::last_error());
     }
+  }
+  HANDLE job = command.job;
+  if (job && !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, nullptr,
+                                          nullptr)) {
+    return std::unexpected(PlatformError::last_error());
   }
   info.lpAttributeList = attrs;
 

@@ -67,6 +67,8 @@ struct PreparedCommand {
   // Further inheritable handles the child gets (borrowed; such as the pipe ends a browser's
   // DevTools connection runs over).
   std::vector<HANDLE> extra_inherited_handles;
+  // When set, the child is created inside this job, so it never runs outside it.
+  HANDLE job = nullptr;
 
   PreparedCommand() = default;
   explicit PreparedCommand(Path program_path) : program(std::move(program_path)) {}

@@ -14,7 +14,7 @@ namespace brinkmoor {
 namespace {
 
 ProcessSystemCalls default_calls;
-ProcessSystemCalls* active_calls = &default_calls;
+std::atomic<ProcessSystemCalls*> active_calls{&default_calls};
 
 ProcessSystemCalls& sys() { return *active_calls; }
 
@@ -52,8 +52,7 @@ BOOL ProcessSystemCalls::terminate(HANDLE process, UINT exit_code) { return ::Te
 
 ProcessSystemCalls& ProcessSystemCalls::current() { return sys(); }
 
-ProcessSystemCalls::Override::Override(ProcessSystemCalls& calls) : previous_(active_calls) { active_calls = &calls; }
-ProcessSystemCalls::Override::~Override() { active_calls = previous_; }
+ProcessSystemCalls::Override::Override(ProcessSystemCalls& calls) : ScopedOverride(active_calls, calls) {}
 
 std::wstring_view ProcessEntry::exe_name() const {
   const auto end = std::find(exe_file.begin(), exe_file.end(), L'\0');

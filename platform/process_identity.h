@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scoped_override.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
 
@@ -173,15 +174,9 @@ class ProcessSystemCalls {
   // The calls in use; tests replace them for a scope.
   static ProcessSystemCalls& current();
 
-  class Override {
+  class Override : public ScopedOverride<ProcessSystemCalls> {
    public:
     explicit Override(ProcessSystemCalls& calls);
-    ~Override();
-    Override(const Override&) = delete;
-    Override& operator=(const Override&) = delete;
-
-   private:
-    ProcessSystemCalls* previous_;
   };
 };
 

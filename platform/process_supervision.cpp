@@ -11,10 +11,8 @@ namespace brinkmoor {
 namespace {
 
 JobSystemCalls default_job_calls;
-JobSystemCalls* active_job_calls = &default_job_calls;
+std::atomic<JobSystemCalls*> active_job_calls{&default_job_calls};
 
-// The Windows error text of a code: the system message and "(os error N)".
-std::string os_error_text(DWORD code) { return IoError::from_os(code).to_string(); }
 
 // The I/O error inside a platform error from a process-handle call.
 IoError io_source(const PlatformError& error) {
@@ -32,16 +30,15 @@ PlatformResult<JOBOBJECT_BASIC_ACCOUNTING_INFORMATION> job_accounting(HANDLE job
   return info;
 }
 
-// Creates the cleanup job and puts the process in it; the Windows error code on failure.
-std::expected<UniqueHandle, DWORD> assign_cleanup_job(HANDLE process) {
+// The kill-on-close job a supervised child starts in.
+PlatformResult<UniqueHandle> create_cleanup_job() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(::GetLastError());
+  if (!job) return std::unexpected(PlatformError::last_error("create the cleanup Job"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = kSupervisionJobLimits;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return std::unexpected(::GetLastError());
+    return std::unexpected(PlatformError::last_error("set the cleanup Job's limits"));
   }
-  if (!active_job_calls->assign(job.get(), process)) return std::unexpected(::GetLastError());
   return job;
 }
 
@@ -51,13 +48,15 @@ bool can_break_away_from_own_job() {
   if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return false;
   if (!in_job) return true;
   DWORD flags = 0;
-  if (!active_job_calls->own_job_limit_flags(&flags)) return false;
+  if (!active_job_calls.load()->own_job_limit_flags(&flags)) return false;
   return (flags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
 }
 
 }  // namespace
 
 BOOL JobSystemCalls::assign(HANDLE job, HANDLE process) { return ::AssignProcessToJobObject(job, process); }
+
+bool JobSystemCalls::create_in_job() { return true; }
 
 BOOL JobSystemCalls::own_job_limit_flags(DWORD* flags) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -68,40 +67,42 @@ BOOL JobSystemCalls::own_job_limit_flags(DWORD* flags) {
   return TRUE;
 }
 
-JobSystemCalls::Override::Override(JobSystemCalls& calls) : previous_(active_job_calls) { active_job_calls = &calls; }
-JobSystemCalls::Override::~Override() { active_job_calls = previous_; }
+JobSystemCalls::Override::Override(JobSystemCalls& calls) : ScopedOverride(active_job_calls, calls) {}
 
 PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command) {
-  // The child starts suspended and runs only once it is in the job, so nothing it starts can
-  // escape the job in between.
+  // The job exists before the child, which is created in it and suspended; where the system
+  // cannot create a child in a job it is assigned before it runs. Nothing it starts can escape
+  // the job, and this process ending at any moment leaves no child behind it.
+  auto job = create_cleanup_job();
+  if (!job) return std::unexpected(job.error());
   const bool caller_suspends = (command.creation_flags & CREATE_SUSPENDED) != 0;
   PreparedCommand suspended = command;
   suspended.creation_flags |= CREATE_SUSPENDED;
+  if (active_job_calls.load()->create_in_job()) suspended.job = job->get();
   auto started = start_process(suspended);
   if (!started) return std::unexpected(started.error());
 
   SupervisedChild supervised;
   supervised.child = std::move(*started);
-  auto resume = [&]() -> bool {
-    return caller_suspends || ::ResumeThread(supervised.child.thread.get()) != static_cast<DWORD>(-1);
-  };
-
-  auto job = assign_cleanup_job(supervised.child.process.get());
-  if (job) {
-    supervised.job = std::move(*job);
-    if (!resume()) return std::unexpected(PlatformError::last_error());  // the job's close ends it
-    return supervised;
+  const HANDLE process = supervised.child.process.get();
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(process, job->get(), &in_job) || !in_job) {
+    if (!active_job_calls.load()->assign(job->get(), process)) {
+      const DWORD assign_error = ::GetLastError();
+      auto exit_code = try_exit_code(process);
+      if (exit_code && exit_code->has_value()) return supervised;  // it ended before it could be assigned
+      // It never ran: end it rather than let it run unsupervised.
+      ::TerminateProcess(process, 1);
+      return std::unexpected(PlatformError::os_error(
+          "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job", assign_error));
+    }
   }
-
-  const DWORD assign_error = job.error();
-  resume();
-  auto exit_code = try_exit_code(supervised.child.process.get());
-  if (!exit_code) return std::unexpected(exit_code.error());
-  if (exit_code->has_value()) return supervised;  // it ended before it could be assigned
-  return std::unexpected(PlatformError::io_other(
-      "assign supervised child PID " + std::to_string(supervised.child.pid) + " to its cleanup Job: " +
-          os_error_text(assign_error),
-      io_error_kind_for_os_code(assign_error)));
+  supervised.job = std::move(*job);
+  if (!caller_suspends && ::ResumeThread(supervised.child.thread.get()) == static_cast<DWORD>(-1)) {
+    return std::unexpected(PlatformError::last_error("resume supervised child PID " +
+                                                     std::to_string(supervised.child.pid)));  // the job's close ends it
+  }
+  return supervised;
 }
 
 PlatformResult<void> terminate_supervised_tree(SupervisedChild& child) {
@@ -179,7 +180,7 @@ PlatformResult<void> configure_detached_spawn(PreparedCommand& command) {
     const HANDLE handle = ::GetStdHandle(id);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
     if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) {
-      return std::unexpected(PlatformError::io_other(os_error_text(::GetLastError())));
+      return std::unexpected(PlatformError::last_error("cannot keep a standard handle from the detached child"));
     }
   }
   // A detached supervisor must hold none of this process's standard handles, or a reader of
@@ -198,24 +199,9 @@ BOOL WINAPI ignore_console_ctrl(DWORD /*event*/) { return TRUE; }
 
 PlatformResult<void> install_console_ctrl_handler() {
   if (!::SetConsoleCtrlHandler(ignore_console_ctrl, TRUE)) {
-    return std::unexpected(PlatformError::io_other("SetConsoleCtrlHandler failed: " + os_error_text(::GetLastError())));
+    return std::unexpected(PlatformError::last_error("SetConsoleCtrlHandler failed"));
   }
   return {};
-}
-
-PlatformResult<void> replace_file(const Path& source, const Path& target) {
-  using namespace std::chrono_literals;
-  const auto start = Clock::now();
-  for (;;) {
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    const DWORD error = ::GetLastError();
-    const bool transient =
-        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-    if (!transient || Clock::now() - start >= 2s) return std::unexpected(PlatformError::os_error(error));
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 }  // namespace brinkmoor

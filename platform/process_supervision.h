@@ -1,7 +1,7 @@
 #pragma once
 
-// Supervised child trees in kill-on-close jobs, detached spawns, the console control handler,
-// and the atomic file replace.
+// Supervised child trees in kill-on-close jobs, detached spawns and the console control handler.
+// (replace_file now lives in state_files, included here for its callers.)
 
 #include <windows.h>
 
@@ -10,10 +10,12 @@
 #include <expected>
 #include <optional>
 
+#include "platform/scoped_override.h"
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
+#include "platform/state_files.h"
 
 namespace brinkmoor {
 
@@ -29,8 +31,9 @@ struct SupervisedChild {
 // The job's limit flags: JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK.
 inline constexpr DWORD kSupervisionJobLimits = 0x2800;
 
-// Starts the command and assigns it to a new cleanup job before it runs. A child that cannot
-// be assigned while running is left running and reported.
+// Starts the command inside a new cleanup job (created in it, or assigned to it while still
+// suspended), then lets it run. A child that cannot be put in the job is ended and reported;
+// one that ended before it could be assigned is returned without a job.
 PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command);
 
 // Terminates every process in the job (exit code 1), or the child alone when it has no job.
@@ -60,28 +63,20 @@ void clear_desktop_managed_marker(PreparedCommand& command);
 BOOL WINAPI ignore_console_ctrl(DWORD event);
 PlatformResult<void> install_console_ctrl_handler();
 
-// Moves `source` over `target` (replace existing, write through), retrying every 10 ms for up
-// to 2 s while the system reports access denied, a sharing violation or a lock violation.
-PlatformResult<void> replace_file(const Path& source, const Path& target);
-
 // The job calls a test must be able to fail or answer (Wine always nests jobs and reports no
 // limits for a job), in the form Win32 gives: FALSE with the thread's last error set.
 class JobSystemCalls {
  public:
   virtual ~JobSystemCalls() = default;
   virtual BOOL assign(HANDLE job, HANDLE process);
+  // Whether a child is created inside its job; when not, it is assigned after creation.
+  virtual bool create_in_job();
   // The limit flags of the job this process is in.
   virtual BOOL own_job_limit_flags(DWORD* flags);
 
-  class Override {
+  class Override : public ScopedOverride<JobSystemCalls> {
    public:
     explicit Override(JobSystemCalls& calls);
-    ~Override();
-    Override(const Override&) = delete;
-    Override& operator=(const Override&) = delete;
-
-   private:
-    JobSystemCalls* previous_;
   };
 };
 

@@ -21,6 +21,8 @@ std::expected<std::string, std::string> narrow_strict(std::wstring_view utf16);
 
 // Whether a UTF-16 string is valid Unicode (no unpaired surrogate).
 bool is_valid_utf16(std::wstring_view utf16);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view utf8);
 
 // Full Unicode lower-casing of UTF-16 text (invariant culture).
 std::wstring to_lower(std::wstring_view utf16);

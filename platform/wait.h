@@ -43,4 +43,22 @@ auto poll_until_or_error(Clock::duration interval, Clock::time_point deadline, P
   }
 }
 
+// Attempts that back off: `attempt()` returns expected<optional<T>, E>; an error or a value ends
+// the wait and is returned, an empty optional asks for another attempt after a pause. The first
+// pause is `first`, each later one `next(previous)`, never past the deadline. At the deadline the
+// last empty result is returned.
+template <typename Attempt, typename Next>
+auto poll_with_backoff(Clock::duration first, Next next, Clock::time_point deadline, Attempt attempt)
+    -> std::invoke_result_t<Attempt&> {
+  Clock::duration pause = first;
+  for (;;) {
+    auto outcome = attempt();
+    if (!outcome || outcome->has_value()) return outcome;
+    const auto now = Clock::now();
+    if (now >= deadline) return outcome;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = next(pause);
+  }
+}
+
 }  // namespace brinkmoor

@@ -14,7 +14,7 @@ namespace {
 constexpr std::wstring_view kStartProgramName = L"brinkmoor-start.exe";
 
 PlatformError registry_error(LSTATUS status) {
-  return PlatformError::invalid("autostart registry: " + describe_hresult(static_cast<HRESULT>(status)));
+  return PlatformError::invalid("autostart registry: " + IoError::from_os(static_cast<uint32_t>(status)).to_string());
 }
 
 std::string shown(const Path& path) { return narrow(path.native()); }

@@ -4,16 +4,15 @@
 #include <shlobj.h>
 #include <shellapi.h>
 
+#include "platform/com_apartment.h"
 #include "platform/handle.h"
+#include "platform/text.h"
 
 namespace brinkmoor {
 
 PlatformResult<void> reveal_in_explorer(const Path& file) {
-  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (init != S_OK && init != S_FALSE) {
-    return std::unexpected(PlatformError::io_other(describe_hresult(init)));
-  }
-  ComApartment apartment(init);
+  auto apartment = enter_sta_apartment("cannot initialize COM to show the file");
+  if (!apartment) return std::unexpected(PlatformError::io_other(std::string(apartment.error().text())));
   UniqueCoTaskMem<ITEMIDLIST> items;
   HRESULT hr = ::SHParseDisplayName(file.c_str(), nullptr, items.put(), 0, nullptr);
   if (FAILED(hr)) return std::unexpected(PlatformError::io_other(describe_hresult(hr)));
@@ -26,7 +25,13 @@ PlatformResult<void> open_with_shell(const std::wstring& target) {
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
-    return std::unexpected(PlatformError::io_other("ShellExecuteW failed with code " + std::to_string(result)));
+    // The old codes up to 32 are Windows codes of the same value, but for these.
+    uint32_t code = static_cast<uint32_t>(result);
+    if (result == 0) code = ERROR_OUTOFMEMORY;
+    if (result == SE_ERR_NOASSOC) code = ERROR_NO_ASSOCIATION;
+    if (result == SE_ERR_ASSOCINCOMPLETE) code = ERROR_NO_ASSOCIATION;
+    if (result == SE_ERR_DDETIMEOUT || result == SE_ERR_DDEFAIL || result == SE_ERR_DDEBUSY) code = ERROR_DDE_FAIL;
+    return std::unexpected(PlatformError::os_error("cannot open " + narrow(target), code));
   }
   return {};
 }

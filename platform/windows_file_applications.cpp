@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <unordered_set>
 
+#include "platform/com_apartment.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/icon_pixels.h"
@@ -40,12 +41,6 @@ HRESULT enumerate_handlers(const std::wstring& extension, IEnumAssocHandlers** o
 }
 
 PlatformError com_failure(HRESULT hr) { return PlatformError::io_other(describe_hresult(hr)); }
-
-PlatformResult<ComApartment> initialize_com() {
-  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(hr)) return std::unexpected(com_failure(hr));
-  return ComApartment(hr);
-}
 
 // Text a handler method returned, freed here; none when missing or not valid UTF-16.
 std::optional<std::string> take_handler_text(HRESULT hr, wchar_t* raw) {
@@ -166,8 +161,8 @@ PlatformResult<std::vector<FileApplicationEntry>> enumerate_file_handlers(const 
   const auto extension = file_extension_for_handlers(file);
   if (!extension) return entries;
 
-  auto apartment = initialize_com();
-  if (!apartment) return std::unexpected(apartment.error());
+  auto apartment = enter_sta_apartment("cannot initialize COM for the file's applications");
+  if (!apartment) return std::unexpected(PlatformError::io_other(std::string(apartment.error().text())));
 
   const auto executable = association_string(ASSOCSTR_EXECUTABLE, *extension);
   const auto app_id = association_string(ASSOCSTR_APPID, *extension);
@@ -258,8 +253,8 @@ PlatformResult<void> invoke_file_handler(const Path& file, std::string_view id) 
   const auto extension = file_extension_for_handlers(file);
   if (!extension) return std::unexpected(PlatformError::invalid(kNotRegistered));
 
-  auto apartment = initialize_com();
-  if (!apartment) return std::unexpected(apartment.error());
+  auto apartment = enter_sta_apartment("cannot initialize COM for the file's applications");
+  if (!apartment) return std::unexpected(PlatformError::io_other(std::string(apartment.error().text())));
   const std::wstring shell_path = simplify_verbatim_path(file.native());
 
   // The shell may hand the work to other threads that keep this one referenced; the thread must

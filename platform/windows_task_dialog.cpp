@@ -77,9 +77,7 @@ DialogPresenter& presenter() {
 DialogPresenter& system_dialog_presenter() { return system_presenter; }
 
 ScopedDialogPresenter::ScopedDialogPresenter(DialogPresenter& replacement)
-    : previous_(installed_presenter.exchange(&replacement)) {}
-
-ScopedDialogPresenter::~ScopedDialogPresenter() { installed_presenter.store(previous_); }
+    : ScopedOverride(installed_presenter, replacement) {}
 
 bool is_simplified_chinese_locale(std::wstring_view locale_name) {
   const std::string name = ascii_lower(narrow(locale_name));

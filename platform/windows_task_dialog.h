@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/scoped_override.h"
+
 namespace brinkmoor {
 
 enum class UnmanagedDesktopChoice {
@@ -39,15 +41,9 @@ class DialogPresenter {
 DialogPresenter& system_dialog_presenter();
 
 // Routes every dialog of this process to `presenter` for the scope's life (tests).
-class ScopedDialogPresenter {
+class ScopedDialogPresenter : public ScopedOverride<DialogPresenter> {
  public:
   explicit ScopedDialogPresenter(DialogPresenter& presenter);
-  ~ScopedDialogPresenter();
-  ScopedDialogPresenter(const ScopedDialogPresenter&) = delete;
-  ScopedDialogPresenter& operator=(const ScopedDialogPresenter&) = delete;
-
- private:
-  DialogPresenter* previous_;
 };
 
 // The texts of the dialog in one language.

@@ -14,22 +14,12 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 relay_port_file=$(mktemp)
 node "$root/tests/browser/relay.mjs" --port-file "$relay_port_file" </dev/null >/dev/null 2>"$build/browser-relay.log" &
 relay_pid=$!
-# The download tests talk HTTP to this scripted server on the build machine.
-http_port_file=$(mktemp)
-node "$root/tests/support/http_peer.mjs" --port-file "$http_port_file" </dev/null >/dev/null 2>"$build/http-peer.log" &
-http_pid=$!
-trap 'kill "$relay_pid" "$http_pid" 2>/dev/null; wait "$relay_pid" "$http_pid" 2>/dev/null; rm -f "$relay_port_file" "$http_port_file"; brinkmoor_stop_session' EXIT
+trap 'kill "$relay_pid" 2>/dev/null; wait "$relay_pid" 2>/dev/null; rm -f "$relay_port_file"; brinkmoor_stop_session' EXIT
 for _ in $(seq 100); do [ -s "$relay_port_file" ] && break; sleep 0.1; done
 if [ -s "$relay_port_file" ]; then
   export BRINKMOOR_SHELL_TEST_RELAY="127.0.0.1:$(cat "$relay_port_file")"
 else
   echo "test: the browser relay did not start (see $build/browser-relay.log); browser tests are skipped"
-fi
-for _ in $(seq 100); do [ -s "$http_port_file" ] && break; sleep 0.1; done
-if [ -s "$http_port_file" ]; then
-  export BRINKMOOR_TEST_HTTP_PEER="127.0.0.1:$(cat "$http_port_file")"
-else
-  echo "test: the HTTP peer did not start (see $build/http-peer.log); download transfer tests are skipped"
 fi
 
 # Many Wine processes starting at once make process creation itself fail now and then; eight

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/installation.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "shim/local_runtime_lease.h"
@@ -186,67 +188,9 @@ bool has_desktop_app_server_form(const Arguments& args) {
 
 std::string ascii_lower_path(const Path& path) { return ascii_lower(utf8(simplify_verbatim_path(path.native()))); }
 
-// --- Output helpers ---
-
-std::expected<void, IoError> write_all(HANDLE output, const char* data, std::size_t size) {
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return {};  // no stream: the bytes go nowhere
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
-    if (!::WriteFile(output, data, chunk, &written, nullptr)) {
-      const IoError error = IoError::last_os_error();
-      if (error.kind() == IoErrorKind::Interrupted) continue;
-      return std::unexpected(error);
-    }
-    if (written == 0) return std::unexpected(IoError::composed(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    data += written;
-    size -= written;
-  }
-  return {};
-}
-
-// Reads one chunk; 0 at end of input (a closed pipe counts as the end).
-std::expected<std::size_t, IoError> read_chunk(HANDLE input, char* buffer, std::size_t size) {
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
-  for (;;) {
-    DWORD n = 0;
-    if (::ReadFile(input, buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
-    const IoError error = IoError::from_os(code);
-    if (error.kind() == IoErrorKind::Interrupted) continue;
-    return std::unexpected(error);
-  }
-}
-
-void write_line(HANDLE output, std::string_view line) { (void)write_all(output, line.data(), line.size()); }
-
-// What an output pump thread leaves for the main thread.
-struct PumpSlot {
-  std::optional<std::expected<uint64_t, IoError>> result;
-  bool panicked = false;
-  std::atomic<bool> done{false};
-};
-
-Result<std::thread> start_thread(const char* what, auto body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error(std::string("cannot start the official CLI ") + what + " pump thread: " + e.what()));
-  }
-}
-
-// How long the output pumps may still drain after the child exited before whatever it left in
-// its job is ended.
-constexpr auto kOutputDrainGrace = 1s;
-
 }  // namespace
 
 // --- Run flow ---
-
-ShimStreams ShimStreams::standard() {
-  return {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE)};
-}
 
 uint32_t shim_main(const Arguments& args) {
   // The real program takes the local Host Runtime lease; tests pass their own context.
@@ -258,7 +202,7 @@ uint32_t shim_main(const Arguments& args) {
 uint32_t shim_main(const Arguments& args, const ShimContext& context) {
   auto code = run_shim(args, context);
   if (code) return *code;
-  write_line(context.streams.error, "brinkmoor shim: " + code.error().message() + "\n");
+  write_stream(context.streams.error, "brinkmoor shim: " + code.error().message() + "\n");
   return 1;
 }
 
@@ -353,16 +297,6 @@ PlatformResult<Path> discover_desktop_managed_cli() {
 
 namespace {
 
-PlatformError not_a_file(const Path& path) {
-  return PlatformError::not_found("executable path '" + path_text(path) + "' does not exist or is not a file");
-}
-
-// The canonical form of an installation's CLI, which must be a regular file.
-PlatformResult<Path> canonical_cli_file(const Path& candidate) {
-  if (!is_existing_file(candidate)) return std::unexpected(not_a_file(candidate));
-  return canonicalize(candidate);
-}
-
 bool lies_inside(const Path& path, const Path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -403,27 +337,6 @@ PlatformResult<Path> discover_desktop_managed_cli(const appx::PackageManagerFact
         "no runnable Vexal CLI was found in the Desktop-managed cache; launch the official Desktop once to create it"));
   }
   return **cached;
-}
-
-PlatformResult<Path> check_official_cli_path(const Path& shim, const Path& candidate) {
-  auto a = normalize_path_for_compare(shim);
-  if (!a) return std::unexpected(a.error());
-  auto b = normalize_path_for_compare(candidate);
-  if (!b) return std::unexpected(b.error());
-  if (*a == *b) {
-    return std::unexpected(
-        PlatformError::invalid("official Vexal CLI resolves to the Shim itself: " + path_text(candidate)));
-  }
-  return canonical_cli_file(candidate);
-}
-
-PlatformResult<std::string> normalize_path_for_compare(const Path& path) {
-  if (!is_existing_file(path)) return std::unexpected(not_a_file(path));
-  auto canonical = canonicalize(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  std::string text = narrow(to_lower(canonical->native()));
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
 }
 
 // --- Invocation classification ---
@@ -576,140 +489,6 @@ Result<PreparedCommand> build_child_command(const Arguments& args, const Path& s
     for (const auto& [name, value] : *proxy_pairs) env.set(name, value);
   }
   return command;
-}
-
-// --- Relay and supervision ---
-
-void StdinChannel::send(Message message) {
-  std::lock_guard lock(mutex_);
-  if (!message_) message_ = std::move(message);
-}
-
-std::optional<StdinChannel::Message> StdinChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  return message_;
-}
-
-std::expected<uint64_t, IoError> pump_stdin_to_child(HANDLE input, UniqueHandle child_stdin) {
-  std::array<char, kPumpChunkSize> buffer;
-  uint64_t copied = 0;
-  for (;;) {
-    auto n = read_chunk(input, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return copied;  // child_stdin closes here, and the child sees end of input
-    auto written = write_all(child_stdin.get(), buffer.data(), *n);
-    if (!written) return std::unexpected(written.error());
-    copied += *n;
-  }
-}
-
-std::expected<uint64_t, IoError> pump_child_output(UniqueHandle child_output, HANDLE output) {
-  std::array<char, kPumpChunkSize> buffer;
-  uint64_t copied = 0;
-  for (;;) {
-    auto n = read_chunk(child_output.get(), buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return copied;
-    // Unbuffered writes: each chunk reaches the Shim's stream before the next read.
-    auto written = write_all(output, buffer.data(), *n);
-    if (!written) return std::unexpected(written.error());
-    copied += *n;
-  }
-}
-
-Result<SupervisionOutcome> supervise_child(SupervisedChild& child, StdinChannel* stdin_closed) {
-  SupervisionOutcome outcome;
-  std::optional<Clock::time_point> force_deadline;
-  auto ended = poll_until_or_error(20ms, Clock::time_point::max(), [&]() -> Result<bool> {
-    auto exited = try_wait_supervised_child(child);
-    if (!exited) return std::unexpected(Error(exited.error().to_string()));
-    if (exited->has_value()) {
-      outcome.exit_code = **exited;
-      return true;
-    }
-    if (stdin_closed == nullptr) return false;
-    if (!outcome.closed_after_stdin_eof) {
-      if (!stdin_closed->try_receive()) return false;
-      auto terminated = terminate_supervised_tree(child);
-      if (!terminated) return std::unexpected(Error(terminated.error()));
-      outcome.closed_after_stdin_eof = true;
-      force_deadline = Clock::now() + 2s;
-      return false;
-    }
-    if (!outcome.forced_termination && Clock::now() >= *force_deadline) {
-      auto terminated = terminate_supervised_tree(child);
-      if (!terminated) return std::unexpected(Error(terminated.error()));
-      outcome.forced_termination = true;
-    }
-    return false;
-  });
-  if (!ended) return std::unexpected(ended.error());
-  return outcome;
-}
-
-Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& streams, bool lease_held) {
-  if (!child.child.std_in) return std::unexpected(Error("official CLI stdin is unavailable"));
-  if (!child.child.std_out) return std::unexpected(Error("official CLI stdout is unavailable"));
-  if (!child.child.std_err) return std::unexpected(Error("official CLI stderr is unavailable"));
-
-  auto channel = std::make_shared<StdinChannel>();
-  auto stdin_pump = [input = streams.input, pipe = std::move(child.child.std_in), channel]() mutable {
-    channel->send(pump_stdin_to_child(input, std::move(pipe)));
-  };
-  auto stdin_thread = start_thread("stdin", std::move(stdin_pump));
-  if (!stdin_thread) return std::unexpected(stdin_thread.error());
-  // Not waited for: it may still be blocked reading the desktop app's input when the Shim exits.
-  stdin_thread->detach();
-
-  const auto output_pump = [](std::shared_ptr<PumpSlot> slot, UniqueHandle pipe, HANDLE output) {
-    return [slot = std::move(slot), pipe = std::move(pipe), output]() mutable {
-      try {
-        slot->result = pump_child_output(std::move(pipe), output);
-      } catch (...) {
-        slot->panicked = true;
-      }
-      slot->done = true;
-    };
-  };
-  auto out_slot = std::make_shared<PumpSlot>();
-  auto err_slot = std::make_shared<PumpSlot>();
-  auto stdout_thread = start_thread("stdout", output_pump(out_slot, std::move(child.child.std_out), streams.output));
-  if (!stdout_thread) return std::unexpected(stdout_thread.error());
-  auto stderr_thread = start_thread("stderr", output_pump(err_slot, std::move(child.child.std_err), streams.error));
-  if (!stderr_thread) {
-    stdout_thread->detach();
-    return std::unexpected(stderr_thread.error());
-  }
-
-  auto outcome = supervise_child(child, lease_held ? channel.get() : nullptr);
-  if (!outcome) {
-    // The pumps end once the run closes the child's job.
-    stdout_thread->detach();
-    stderr_thread->detach();
-    return std::unexpected(outcome.error());
-  }
-
-  // Something the child left in its job may still hold the output pipes; give them a moment
-  // to drain, then end it so the pumps see the end of their pipes.
-  const auto drained = poll_until(10ms, Clock::now() + kOutputDrainGrace,
-                                  [&] { return out_slot->done.load() && err_slot->done.load(); });
-  if (drained == PollOutcome::TimedOut) (void)terminate_supervised_tree(child);
-  stdout_thread->join();
-  stderr_thread->join();
-  for (const auto& [slot, name] : {std::pair{out_slot.get(), "stdout"}, std::pair{err_slot.get(), "stderr"}}) {
-    if (slot->panicked || !slot->result) {
-      return std::unexpected(Error(std::string("official CLI ") + name + " pump panicked"));
-    }
-    if (!*slot->result) return std::unexpected(Error(slot->result->error().to_string()));
-  }
-
-  if (outcome->closed_after_stdin_eof) {
-    write_line(streams.error, "brinkmoor shim: closed the local Host Runtime after Desktop stdin EOF\n");
-  }
-  if (outcome->forced_termination) {
-    write_line(streams.error, "brinkmoor shim: forced official CLI process-group termination after timeout\n");
-  }
-  return outcome->closed_after_stdin_eof ? 0u : outcome->exit_code;
 }
 
 }  // namespace brinkmoor::shim

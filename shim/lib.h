@@ -25,6 +25,8 @@
 #include "platform/process_identity.h"
 #include "platform/process_supervision.h"
 #include "platform/windows_proxy.h"
+#include "shim/cli_path.h"
+#include "shim/relay.h"
 
 namespace brinkmoor::shim {
 
@@ -48,15 +50,6 @@ class HeldRuntimeLease {
 using LeaseAcquirer =
     std::function<Result<std::unique_ptr<HeldRuntimeLease>>(const Path& data_directory, const Path& shim)>;
 
-// The Shim's own standard handles (borrowed; any may be null).
-struct ShimStreams {
-  HANDLE input = nullptr;
-  HANDLE output = nullptr;
-  HANDLE error = nullptr;
-
-  static ShimStreams standard();
-};
-
 struct ShimContext {
   ShimStreams streams = ShimStreams::standard();
   // Takes the lease when a Desktop app-server start with the Host Runtime pair and a data
@@ -79,9 +72,9 @@ Result<Path> resolve_official_cli(const Path& shim, const Arguments& args, const
 PlatformResult<Path> discover_desktop_managed_cli();
 PlatformResult<Path> discover_desktop_managed_cli(const appx::PackageManagerFactory& packages);
 // The candidate's canonical path, unless it is missing, not a file, or the Shim itself.
-PlatformResult<Path> check_official_cli_path(const Path& shim, const Path& candidate);
+
 // Canonical path as lower-cased text with backslashes, for telling two spellings of one file.
-PlatformResult<std::string> normalize_path_for_compare(const Path& path);
+
 
 // --- Invocation classification ---
 
@@ -120,41 +113,5 @@ Result<PreparedCommand> build_child_command(const Arguments& args, const Path& s
                                             bool nested);
 Result<PreparedCommand> build_child_command(const Arguments& args, const Path& shim, const Path& official_cli,
                                             bool nested, const ProxySource& proxy);
-
-// --- Relay and supervision ---
-
-inline constexpr std::size_t kPumpChunkSize = 16384;
-
-struct SupervisionOutcome {
-  uint32_t exit_code = 0;
-  bool closed_after_stdin_eof = false;
-  bool forced_termination = false;
-};
-
-// The one message from the standard-input pump to the supervising thread.
-class StdinChannel {
- public:
-  using Message = std::expected<uint64_t, IoError>;
-  void send(Message message);
-  // The message when one has been sent; never waits.
-  std::optional<Message> try_receive();
-
- private:
-  std::mutex mutex_;
-  std::optional<Message> message_;
-};
-
-// Copies the Shim's input into the child until end of input, then closes the child's input.
-std::expected<uint64_t, IoError> pump_stdin_to_child(HANDLE input, UniqueHandle child_stdin);
-// Copies one output pipe of the child to the Shim's stream, each chunk written at once.
-std::expected<uint64_t, IoError> pump_child_output(UniqueHandle child_output, HANDLE output);
-
-// Polls the child every 20 ms until it exits. With a channel (only under the lease), the end of
-// the Shim's input terminates the child's job, and once more 2 s later if it still runs.
-Result<SupervisionOutcome> supervise_child(SupervisedChild& child, StdinChannel* stdin_closed);
-
-// The relay and supervision of a started child whose three pipe ends are still in `child`:
-// pumps, supervision, then the closing lines on the Shim's standard error; the exit code.
-Result<uint32_t> relay_and_supervise(SupervisedChild& child, const ShimStreams& streams, bool lease_held);
 
 }  // namespace brinkmoor::shim

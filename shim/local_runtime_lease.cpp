@@ -74,8 +74,6 @@ std::optional<T> number_field(std::string_view text, std::string_view name) {
   return parse_decimal<T>(*value);
 }
 
-PlatformError io_error(const std::error_code& ec) { return PlatformError::os_error(static_cast<uint32_t>(ec.value())); }
-
 // A file another process has open, or a folder still being deleted, refuses for a moment.
 bool transient_file_error(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
@@ -90,9 +88,9 @@ PlatformResult<void> remove_record_dir(const Path& record_dir) {
   poll_until(kBusyRetryInterval, Clock::now() + kBusyRetryLimit, [&] {
     ec.clear();
     std::filesystem::remove_all(record_dir, ec);
-    return !ec || !transient_file_error(static_cast<DWORD>(ec.value()));
+    return !ec || !transient_file_error(windows_code_of(ec));
   });
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(PlatformError::from_error_code(ec, "cannot remove " + path_text(record_dir)));
   return {};
 }
 
@@ -105,23 +103,7 @@ PlatformResult<bool> create_record_dir(const Path& record_dir) {
   });
   if (code == ERROR_SUCCESS) return true;
   if (code == ERROR_ALREADY_EXISTS) return false;
-  return std::unexpected(PlatformError::os_error(code));
-}
-
-// Created and truncated; the bytes are flushed before the file is moved into place.
-PlatformResult<void> write_whole_file(const Path& path, std::string_view bytes) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(PlatformError::last_error());
-  DWORD written = 0;
-  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-    return std::unexpected(PlatformError::last_error());
-  }
-  if (written != bytes.size()) {
-    return std::unexpected(PlatformError::io_other("failed to write whole buffer", IoErrorKind::WriteZero));
-  }
-  if (!::FlushFileBuffers(file.get())) return std::unexpected(PlatformError::last_error());
-  return {};
+  return std::unexpected(PlatformError::os_error("cannot create folder " + path_text(record_dir), code));
 }
 
 IoErrorKind error_kind(const PlatformError& error) {
@@ -376,14 +358,16 @@ OwnerRecordRead read_owner_record(const Path& record_dir) {
 
 PlatformResult<void> write_owner_record(const Path& record_dir, const OwnerRecord& record) {
   const Path target = record_dir / kOwnerRecordFileName;
-  const Path temp = record_dir / (std::wstring(kOwnerRecordFileName) + L".tmp-" + std::to_wstring(record.process_id));
-  auto written = write_whole_file(temp, format_owner_record(record));
-  if (!written) return written;
-  auto replaced = replace_file(temp, target);
-  if (!replaced) {
-    return std::unexpected(PlatformError::io_other(
-        "publish local Host Runtime owner record " + path_text(target) + ": " + replaced.error().to_string(),
-        error_kind(replaced.error())));
+  AtomicWriteOptions options;
+  options.temp_path = record_dir / (std::wstring(kOwnerRecordFileName) + L".tmp-" + std::to_wstring(record.process_id));
+  options.truncate_existing_temp = true;
+  auto written = write_file_atomic(target, format_owner_record(record), options);
+  if (!written) {
+    const std::string context = "publish local Host Runtime owner record " + path_text(target);
+    if (const IoError* source = written.error().source()) {
+      return std::unexpected(PlatformError::io(source->with_context(context)));
+    }
+    return std::unexpected(PlatformError::io_other(context + ": " + written.error().to_string()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/output.h"
@@ -14,12 +15,12 @@
 #include "platform/process_supervision.h"
 #include "platform/text.h"
 #include "platform/windows_proxy.h"
-#include "shim/lib.h"
+#include "shim/cli_path.h"
 
 namespace brinkmoor::shim {
 namespace {
 
-Result<uint32_t> run_tool_proxy(const Arguments& args) {
+Result<uint32_t> run_tool_proxy(const std::vector<std::wstring>& args) {
   const auto node_value = get_env(L"NODE_REPL_NODE_PATH");
   if (!node_value) return std::unexpected(Error("NODE_REPL_NODE_PATH is required for the Desktop tool proxy"));
   auto node = resolve_existing_executable(Path(*node_value));
@@ -51,7 +52,7 @@ Result<uint32_t> run_tool_proxy(const Arguments& args) {
 }  // namespace brinkmoor::shim
 
 int wmain(int argc, wchar_t** argv) {
-  const brinkmoor::shim::Arguments args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::wstring> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto code = brinkmoor::shim::run_tool_proxy(args);
   if (code) return static_cast<int>(*code);
   (void)brinkmoor::write_stderr("brinkmoor tool proxy: " + code.error().message() + "\n");

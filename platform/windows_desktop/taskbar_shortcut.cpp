@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/com_apartment.h"
 #include "platform/command_line.h"
 #include "platform/crypto.h"
 #include "platform/environment.h"
@@ -70,19 +71,6 @@ PlatformResult<std::string> read_whole_file(const Path& path) {
     if (read == 0) return bytes;
     bytes.append(chunk.data(), read);
   }
-}
-
-PlatformResult<void> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(file, bytes.data(), want, &written, nullptr)) return std::unexpected(PlatformError::last_error());
-    if (written == 0) {
-      return std::unexpected(PlatformError::io_other("failed to write whole buffer", IoErrorKind::WriteZero));
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
 }
 
 UniqueHandle open_for_write(const Path& path, DWORD disposition) {
@@ -189,17 +177,8 @@ void notify_shell_item(const Path& path, LONG event) {
 
 PlatformResult<void> replace_cache_file(const Path& folder, std::wstring_view name, std::string_view bytes) {
   const Path target = folder / name;
-  const Path temp = folder / (std::wstring(name) + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp");
-  UniqueHandle file = open_for_write(temp, CREATE_NEW);
-  if (!file) return std::unexpected(PlatformError::last_error());
-  auto written = write_all(file.get(), bytes);
-  file.reset();
-  if (written) written = replace_file(temp, target);
-  if (!written) {
-    ::DeleteFileW(temp.c_str());
-    return written;
-  }
-  return {};
+  return write_file_atomic(
+      target, bytes, {.temp_path = folder / (std::wstring(name) + L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp")});
 }
 
 PlatformResult<void> remove_file_if_present(const Path& path) {
@@ -242,15 +221,6 @@ bool shell_link_drops_relative_path_flag() {
   return wine;
 }
 
-// CoInitializeEx for the calling thread; a thread already in the multithreaded apartment is
-// used as it is.
-PlatformResult<ComApartment> enter_shell_apartment() {
-  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (SUCCEEDED(hr)) return ComApartment(hr);
-  if (hr == RPC_E_CHANGED_MODE) return ComApartment();
-  return std::unexpected(PlatformError::invalid_hresult("cannot initialize packaged-app activation", hr));
-}
-
 PlatformResult<void> save_shell_link(const TaskbarShortcutPaths& paths, const Path& working_directory,
                                      const Path& staged) {
   const auto fail = [](HRESULT hr) { return std::unexpected(PlatformError::invalid_hresult(kShellLinkContext, hr)); };
@@ -275,6 +245,9 @@ PlatformResult<void> save_shell_link(const TaskbarShortcutPaths& paths, const Pa
   if (arguments) {
     if (hr = link->SetArguments(arguments->c_str()); FAILED(hr)) return fail(hr);
   }
+  // The one Wine branch: Windows keeps a relative path so a moved shortcut still resolves; Wine
+  // writes it without its header flag and every later string would be read one slot off, so
+  // there the link goes without it and keeps only the absolute target.
   if (!shell_link_drops_relative_path_flag()) {
     if (hr = link->SetRelativePath(paths.shortcut.c_str(), 0); FAILED(hr)) return fail(hr);
   }
@@ -318,7 +291,7 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
   const Path working_directory = folder.has_relative_path() ? folder.parent_path() : folder;
 
   {
-    auto apartment = enter_shell_apartment();
+    auto apartment = enter_sta_apartment("cannot initialize COM for the taskbar shortcut");
     if (!apartment) return std::unexpected(apartment.error());
     if (auto saved = save_shell_link(paths, working_directory, staged); !saved) return saved;
   }
@@ -333,14 +306,7 @@ PlatformResult<void> write_shortcut_file(const TaskbarShortcutPaths& paths, std:
   auto bytes = read_whole_file(staged);
   if (!bytes) return std::unexpected(bytes.error());
   // Created new only: a shortcut that appeared meanwhile is someone else's.
-  UniqueHandle shortcut = open_for_write(paths.shortcut, CREATE_NEW);
-  if (!shortcut) return std::unexpected(PlatformError::last_error());
-  if (auto written = write_all(shortcut.get(), *bytes); !written) {
-    shortcut.reset();
-    ::DeleteFileW(paths.shortcut.c_str());
-    return written;
-  }
-  return {};
+  return write_new_file(paths.shortcut, *bytes);
 }
 
 PlatformResult<void> install_staged_shortcut(const TaskbarShortcutPaths& paths, std::string_view icon_bytes) {

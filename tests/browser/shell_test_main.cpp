@@ -47,6 +47,19 @@ T on_main(fw::App& app, F step) {
   return future.get();
 }
 
+// Evaluates `script` in the main web view and waits for its answer.
+fw::Result<fw::Json> evaluate(fw::App& app, const char* script) {
+  auto result = std::make_shared<std::promise<fw::Result<fw::Json>>>();
+  auto answer = result->get_future();
+  if (!app.run_on_main_thread([&app, result, script] {
+        auto view = app.get_webview("main");
+        if (!view) return result->set_value(std::unexpected(std::string("no main web view")));
+        view->eval_for_result(script, [result](fw::Result<fw::Json> r) { result->set_value(std::move(r)); });
+      }))
+    return std::unexpected(std::string("the shell's loop has ended"));
+  return answer.get();
+}
+
 void probe(fw::App& app) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
   const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
@@ -59,11 +72,16 @@ void probe(fw::App& app) {
     say("probe: the loading page did not load");
     return app.exit(3);
   }
-  auto result = std::make_shared<std::promise<fw::Result<fw::Json>>>();
-  (void)app.run_on_main_thread([&app, result] {
-    app.get_webview("main")->eval_for_result(kProbe, [result](fw::Result<fw::Json> r) { result->set_value(std::move(r)); });
+  // The page is probed once it has loaded and the backend has given it its user activation.
+  const auto ready = poll_until(std::chrono::milliseconds(100), deadline, [&] {
+    auto answer = evaluate(app, "document.readyState === 'complete' && navigator.userActivation.hasBeenActive");
+    return answer && answer->is_boolean() && answer->get<bool>();
   });
-  auto r = result->get_future().get();
+  if (ready != PollOutcome::Done) {
+    say("probe: the loading page did not finish loading");
+    return app.exit(3);
+  }
+  auto r = evaluate(app, kProbe);
   say("probe " + (r ? r->get<std::string>() : "failed: " + r.error()));
   // The page closes its own window, as a close button of the browser would.
   (void)app.run_on_main_thread([&app] { (void)app.get_webview("main")->eval("window.close()"); });

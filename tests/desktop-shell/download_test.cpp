@@ -9,15 +9,15 @@
 #include "desktop-shell/src/download_names.h"
 #include "desktop-shell/src/download_registry.h"
 #include "platform/text.h"
-#include "support/http_peer.h"
+#include "support/linux_peer.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
 namespace {
 
-using testing::HttpPeerScenario;
+using testing::LinuxPeer;
 using testing::TempDir;
-using Json = nlohmann::json;
+using Json = fw::Json;
 
 TEST(DownloadNames, SanitizeKeepsOnlyOneOrdinaryWindowsName) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -245,11 +245,17 @@ class EventLog {
   std::vector<DownloadEvent> events_;
 };
 
+// The Linux peer answers every request with one scripted reply.
 class DownloadTransfer : public ::testing::Test {
  protected:
-  std::optional<HttpPeerScenario> serve(const Json& steps) {
-    auto scenario = HttpPeerScenario::start(steps);
-    return scenario;
+  void SetUp() override {
+    std::string why;
+    peer_ = LinuxPeer::start(why);
+    if (!peer_) GTEST_SKIP() << why;
+  }
+  uint16_t serve(const Json& reply) {
+    EXPECT_TRUE(peer_->script_all(reply));
+    return peer_->port();
   }
   std::expected<void, std::string> start(uint16_t port, const std::string& id, const std::string& path,
                                          std::optional<std::string> suggested = std::nullopt) {
@@ -267,23 +273,20 @@ class DownloadTransfer : public ::testing::Test {
   std::string read(const std::wstring& name) const {
     return testing::read_file(dir_ / name);
   }
+  std::optional<LinuxPeer> peer_;
   TempDir dir_;
   std::shared_ptr<Downloads> registry_ = new_download_registry();
   EventLog log_;
 };
 
-#define REQUIRE_PEER(scenario) \
-  if (!(scenario)) GTEST_SKIP() << "no HTTP peer (BRINKMOOR_TEST_HTTP_PEER)"
-
 TEST_F(DownloadTransfer, SendsTheExactRequestAndSavesTheNamedFile) {
-  auto peer = serve(Json::array({{{"send", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
-                                          "Content-Disposition: attachment; filename=a.txt; filename*=UTF-8''b%20c.txt\r\n\r\nhello"}}}));
-  REQUIRE_PEER(peer);
-  ASSERT_TRUE(start(peer->port(), "d1", "docs/report.pdf").has_value());
+  const uint16_t port = serve(Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                          "Content-Disposition: attachment; filename=a.txt; filename*=UTF-8''b%20c.txt\r\n\r\nhello"}});
+  ASSERT_TRUE(start(port, "d1", "docs/report.pdf").has_value());
   auto final_event = log_.wait_final();
   ASSERT_TRUE(final_event.has_value());
-  EXPECT_EQ(peer->request(), "GET /api/workspace-file/download?sessionId=s+1&path=docs%2Freport.pdf HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(peer->port()) +
+  EXPECT_EQ(peer_->next_request(), "GET /api/workspace-file/download?sessionId=s+1&path=docs%2Freport.pdf HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) +
                                  "\r\nAuthorization: Bearer TOK\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
                                  "User-Agent: BrinkmoorDesktop\r\n\r\n");
   EXPECT_EQ(download_event_json(*final_event).dump(),
@@ -302,46 +305,45 @@ TEST_F(DownloadTransfer, SendsTheExactRequestAndSavesTheNamedFile) {
 TEST_F(DownloadTransfer, BodyFramingsAndFailures) {
   struct Case {
     const char* name;
-    Json steps;
+    Json reply;
     DownloadPhase phase;
     std::string text;           // the error, or the saved body
     std::optional<uint16_t> status;
   };
   const std::vector<Case> cases = {
-      {"until close, HTTP/1.0", Json::array({{{"send", "HTTP/1.0 200 OK\r\n\r\nabcdef"}}}), DownloadPhase::Completed, "abcdef", {}},
-      {"chunked with extension", Json::array({{{"send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                                                        "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n"}}}),
+      {"until close, HTTP/1.0", Json{{"raw", "HTTP/1.0 200 OK\r\n\r\nabcdef"}}, DownloadPhase::Completed, "abcdef", {}},
+      {"chunked with extension", Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                                        "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n"}},
        DownloadPhase::Completed, "abcdefghijklmnopqrstuvwxyz", {}},
-      {"chunked length mismatch", Json::array({{{"send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-                                                         "2\r\nab\r\n0\r\n\r\n"}}}),
+      {"chunked length mismatch", Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                                                         "2\r\nab\r\n0\r\n\r\n"}},
        DownloadPhase::Failed, "Download ended early (2 of 3 bytes)", {}},
-      {"short body", Json::array({{{"send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdef"}}}), DownloadPhase::Failed,
+      {"short body", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdef"}}, DownloadPhase::Failed,
        "Download ended early (6 of 10 bytes)", {}},
-      {"404 text", Json::array({{{"send", "HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\n\r\n  No such file\n"}}}),
+      {"404 text", Json{{"raw", "HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\n\r\n  No such file\n"}},
        DownloadPhase::Failed, "No such file", 404},
-      {"500 empty", Json::array({{{"send", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}}}), DownloadPhase::Failed,
+      {"500 empty", Json{{"raw", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}}, DownloadPhase::Failed,
        "HTTP 500", 500},
-      {"HTTP/2", Json::array({{{"send", "HTTP/2 200\r\n\r\n"}}}), DownloadPhase::Failed, "Invalid HTTP response status", {}},
-      {"not HTTP", Json::array({{{"send", "SSH-2.0 hi\r\n\r\n"}}}), DownloadPhase::Failed, "Invalid HTTP response status", {}},
-      {"bad chunk size", Json::array({{{"send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}}),
+      {"HTTP/2", Json{{"raw", "HTTP/2 200\r\n\r\n"}}, DownloadPhase::Failed, "Invalid HTTP response status", {}},
+      {"not HTTP", Json{{"raw", "SSH-2.0 hi\r\n\r\n"}}, DownloadPhase::Failed, "Invalid HTTP response status", {}},
+      {"bad chunk size", Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}},
        DownloadPhase::Failed, "Malformed chunked download stream", {}},
-      {"stray byte after chunk", Json::array({{{"send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n"}}}),
+      {"stray byte after chunk", Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n"}},
        DownloadPhase::Failed, "HTTP header line too long", {}},
-      {"truncated chunk", Json::array({{{"send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nab"}}}),
+      {"truncated chunk", Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nab"}},
        DownloadPhase::Failed, "Download stream truncated", {}},
-      {"closed at once", Json::array(), DownloadPhase::Failed, "Connection closed unexpectedly", {}},
-      {"head too large", Json::array({{{"send", "HTTP/1.1 200 OK\r\nX: " + std::string(32768, 'a') + "\r\n\r\n"}}}),
+      {"closed at once", Json{{"raw", ""}}, DownloadPhase::Failed, "Connection closed unexpectedly", {}},
+      {"head too large", Json{{"raw", "HTTP/1.1 200 OK\r\nX: " + std::string(32768, 'a') + "\r\n\r\n"}},
        DownloadPhase::Failed, "HTTP header line too long", {}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto peer = serve(c.steps);
-    REQUIRE_PEER(peer);
+    const uint16_t port = serve(c.reply);
     EventLog log;
     const DownloadFolderSource folder = [this] { return std::expected<Path, std::string>(dir_.path()); };
     const std::string id = "case" + std::to_string(n++);
-    ASSERT_TRUE(start_workspace_download(registry_, log.sink(), "http://localhost:" + std::to_string(peer->port()) + "/?token=TOK",
+    ASSERT_TRUE(start_workspace_download(registry_, log.sink(), "http://localhost:" + std::to_string(port) + "/?token=TOK",
                                          {id, "s", "dir/" + id + ".bin", std::nullopt}, folder)
                     .has_value());
     auto final_event = log.wait_final();
@@ -360,9 +362,8 @@ TEST_F(DownloadTransfer, BodyFramingsAndFailures) {
 }
 
 TEST_F(DownloadTransfer, CancelDuringASilentBodyEndsAtOnce) {
-  auto peer = serve(Json::array({{{"send", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"}}, {{"hold", true}}}));
-  REQUIRE_PEER(peer);
-  ASSERT_TRUE(start(peer->port(), "c1", "a.bin").has_value());
+  const uint16_t port = serve(Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"}, {"keepOpen", true}});
+  ASSERT_TRUE(start(port, "c1", "a.bin").has_value());
   ASSERT_TRUE(log_.wait_count(1));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(registry_->cancel_download("c1"));
@@ -377,11 +378,9 @@ TEST_F(DownloadTransfer, CancelDuringASilentBodyEndsAtOnce) {
 
 TEST_F(DownloadTransfer, OneMebibyteInOneBurstAndClashingNames) {
   // The head arrives alone, then the whole body at once.
-  auto peer = serve(Json::array({{{"send", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"}}, {{"delayMs", 50}},
-                                 {{"fill", 1048576}}}));
-  REQUIRE_PEER(peer);
+  const uint16_t port = serve(Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"}, {"fill", 1048576}, {"gapMs", 50}});
   testing::write_file(dir_ / L"report.pdf", "mine");
-  ASSERT_TRUE(start(peer->port(), "big", "docs/report.pdf", "CON.txt").has_value());
+  ASSERT_TRUE(start(port, "big", "docs/report.pdf", "CON.txt").has_value());
   auto final_event = log_.wait_final();
   ASSERT_TRUE(final_event.has_value());
   ASSERT_EQ(final_event->phase, DownloadPhase::Completed) << final_event->error.value_or("");
@@ -399,11 +398,10 @@ TEST_F(DownloadTransfer, OneMebibyteInOneBurstAndClashingNames) {
   EXPECT_LE(throttled, 4u);
   EXPECT_EQ(std::filesystem::file_size(dir_ / L"report (1).pdf"), 1048576u);
 
-  auto again = serve(Json::array({{{"send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"}}}));
-  REQUIRE_PEER(again);
+  serve(Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"}});
   EventLog log;
   const DownloadFolderSource folder = [this] { return std::expected<Path, std::string>(dir_.path()); };
-  ASSERT_TRUE(start_workspace_download(registry_, log.sink(), "http://127.0.0.1:" + std::to_string(again->port()) + "/?token=T",
+  ASSERT_TRUE(start_workspace_download(registry_, log.sink(), "http://127.0.0.1:" + std::to_string(port) + "/?token=T",
                                        {"big", "s", "docs/report.pdf", "a?b"}, folder)
                   .has_value());
   auto second = log.wait_final();
@@ -411,18 +409,32 @@ TEST_F(DownloadTransfer, OneMebibyteInOneBurstAndClashingNames) {
   EXPECT_EQ(second->file_name, "report (2).pdf");
 }
 
-TEST_F(DownloadTransfer, NoServerGivesTheConnectError) {
-  auto peer = serve(Json::array());
-  REQUIRE_PEER(peer);
-  const uint16_t port = peer->port();
-  (void)peer->request(100);
-  peer.reset();  // the peer closes the scenario's server with its control connection
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(start(port, "n1", "a.bin").has_value());
-  auto final_event = log_.wait_final();
+TEST(DownloadTransferErrors, NoServerGivesTheConnectError) {
+  // A port that was just free: nothing listens there.
+  WSADATA data{};
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  uint16_t port = 0;
+  {
+    UniqueSocket probe(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  TempDir dir;
+  EventLog log;
+  const DownloadFolderSource folder = [&] { return std::expected<Path, std::string>(dir.path()); };
+  ASSERT_TRUE(start_workspace_download(new_download_registry(), log.sink(), "http://127.0.0.1:" + std::to_string(port) + "/?token=T",
+                                       {"n1", "s", "a.bin", std::nullopt}, folder)
+                  .has_value());
+  auto final_event = log.wait_final();
   ASSERT_TRUE(final_event.has_value());
   EXPECT_TRUE(final_event->error.value_or("").starts_with("Could not connect to local server: "))
       << final_event->error.value_or("");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

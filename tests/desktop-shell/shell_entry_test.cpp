@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -85,7 +86,7 @@ TEST(ShellProgram, StartFailuresPrintOneLineAndCreateNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    PreparedCommand command(testing::staged_program(L"bin\\brinkmoor-shell.exe"));
+    PreparedCommand command(testing::staged_program(L"libexec\\brinkmoor-shell.exe"));
     command.args = c.args;
     command.env.set(L"BRINKMOOR_DATA_DIR", data.wstring());
     ProgramRun run = testing::run_program(command);
@@ -121,7 +122,7 @@ TEST(ShellStart, FailingWindowCreationFailsTheSetupWith101) {
 
 // The staged shell with a stand-in browser: the pipes it is given carry the protocol.
 PreparedCommand shell_with_browser(const TempDir& dir, const std::string& scenario) {
-  PreparedCommand command(testing::staged_program(L"bin\\brinkmoor-shell.exe"));
+  PreparedCommand command(testing::staged_program(L"libexec\\brinkmoor-shell.exe"));
   command.args = {L"--data-dir", (dir / L"data").wstring()};
   command.env.set(L"BRINKMOOR_SHELL_BROWSER", testing::fixture_path(L"devtools_browser").wstring());
   command.env.set(L"DEVTOOLS_STANDIN_SCENARIO", widen(scenario));

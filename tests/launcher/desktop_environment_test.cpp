@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "support/registry_sandbox.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {

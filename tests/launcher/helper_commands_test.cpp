@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "launcher/desktop_attachment.h"
 #include "launcher/startup_record.h"
@@ -16,6 +17,8 @@
 #include "platform/wait.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
+#include "update_operation.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -75,7 +78,7 @@ class StagedLaunch : public ::testing::Test {
 
   void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
 
-  RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}) {
+  RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}, bool with_output = true) {
     RunningLauncher running{{}, dir_ / (name + L".out"), dir_ / (name + L".err")};
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     const auto open = [&](const Path& path) {
@@ -96,7 +99,7 @@ class StagedLaunch : public ::testing::Test {
     // The official CLI at the end of the Host chain keeps running while the desktop app does.
     command.env.set(L"VEXAL_STANDIN_SLEEP_MS", L"600000");
     command.std_in = Stdio::null();
-    command.std_out = Stdio::from_handle(out.get());
+    command.std_out = Stdio::from_handle(with_output ? out.get() : nullptr);
     command.std_err = Stdio::from_handle(err.get());
     auto started = start_process(command);
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
@@ -157,6 +160,40 @@ class StagedLaunch : public ::testing::Test {
       if (auto controller = capture_process_identity((*status)["pid"].get<uint32_t>())) found.push_back(*controller);
     }
     EXPECT_EQ(found.size(), 4u) << "the Controller's status file names no running process";
+    return found;
+  }
+
+  static bool is_wine_system_program(const Path& executable) {
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    return n > 0 && n < MAX_PATH && same_path_key(executable.parent_path(), Path(std::wstring(system, n)));
+  }
+
+  // Every process below `pid` now, the direct children of an ended process included.
+  static std::vector<ProcessIdentity> descendants_of(uint32_t pid) {
+    std::vector<ProcessIdentity> found;
+    auto rows = snapshot_processes();
+    if (!rows) return found;
+    std::vector<uint32_t> parents{pid};
+    for (size_t i = 0; i < parents.size(); ++i) {
+      for (const auto& row : *rows) {
+        if (row.parent_pid != parents[i] || row.pid == pid) continue;
+        if (std::ranges::find(parents, row.pid) != parents.end()) continue;
+        parents.push_back(row.pid);
+        auto identity = capture_process_identity(row.pid);
+        if (!identity) continue;
+        // Wine's own programs (a console host it was starting for a child when the launcher was
+        // ended, the shell it starts for a window) are not the launch's; a lingering console host
+        // is ended here.
+        if (is_wine_system_program(identity->executable)) {
+          if (ascii_iequals(narrow(identity->executable.filename().native()), "conhost.exe")) {
+            (void)terminate_process(row.pid);
+          }
+          continue;
+        }
+        found.push_back(*identity);
+      }
+    }
     return found;
   }
 
@@ -319,6 +356,97 @@ TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind)
   // Ended from outside in the middle of its launch, the first launcher takes its tree along.
   ASSERT_TRUE(terminate_process(first.process.pid));
   (void)first.wait();
+  expect_all_gone(processes);
+}
+
+TEST_F(StagedLaunch, WithoutStandardOutputTheLaunchStillSupervisesTheDesktopAppToItsEnd) {
+  scenario("run-ms=12000\n");
+  RunningLauncher launcher = start(L"no-output", {}, false);
+  const Finished finished = launcher.wait();
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.err, "");
+  auto record = startup_record_of(launcher.process.pid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, StartupOutcome::Ready);
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+}
+
+TEST_F(StagedLaunch, EightLaunchersStartedTogetherLeaveEightStartupRecords) {
+  scenario("run-ms=120000\n");
+  std::vector<RunningLauncher> launchers;
+  for (int i = 0; i < 8; ++i) launchers.push_back(start(L"racer" + std::to_wstring(i)));
+  std::optional<size_t> owner;
+  for (size_t i = 0; i < launchers.size(); ++i) {
+    if (launchers[i].wait_for_output("ready\n", 120s)) owner = i;
+    if (owner) break;
+  }
+  ASSERT_TRUE(owner) << "no launcher printed ready";
+  const auto processes = launch_processes();
+  for (size_t i = 0; i < launchers.size(); ++i) {
+    if (i == *owner) continue;
+    const Finished attached = launchers[i].wait(120s);
+    EXPECT_EQ(attached.exit_code, 0u) << attached.err;
+  }
+  auto file = json::read<StartupRecordFile>(read_file(data_ / L"diagnostics" / L"launcher-startup-v1.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->records.size(), 8u);
+  size_t ready = 0, attached = 0;
+  for (const auto& record : file->records) {
+    ready += record.outcome == StartupOutcome::Ready && record.pid == launchers[*owner].process.pid;
+    attached += record.outcome == StartupOutcome::Attached;
+  }
+  EXPECT_EQ(ready, 1u);
+  EXPECT_EQ(attached, 7u);
+  ASSERT_TRUE(terminate_process(launchers[*owner].process.pid));
+  (void)launchers[*owner].wait();
+  expect_all_gone(processes);
+}
+
+// Ended from outside at any moment of its start, a launcher leaves nothing of its launch running,
+// and the next launch starts cleanly.
+TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
+  scenario("run-ms=120000\n");
+  constexpr int kMoments = 8;
+  for (int i = 0; i < kMoments; ++i) {
+    const auto moment = std::chrono::milliseconds(1200 * i / (kMoments - 1));
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    RunningLauncher launcher = start(L"ended" + std::to_wstring(i));
+    ::Sleep(static_cast<DWORD>(moment.count()));
+    (void)terminate_process(launcher.process.pid);
+    (void)launcher.wait();
+    expect_all_gone(descendants_of(launcher.process.pid));
+  }
+  RunningLauncher next = start(L"next");
+  ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
+  const auto processes = launch_processes();
+  ASSERT_TRUE(terminate_process(next.process.pid));
+  (void)next.wait();
+  expect_all_gone(processes);
+}
+
+TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLockIsShownOnce) {
+  scenario("run-ms=120000\n");
+  RunningLauncher launcher = start(L"update");
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  const auto processes = launch_processes();
+
+  testing_support::UpdateOperation update(local_);
+  std::filesystem::create_directories(update.state());
+  ASSERT_TRUE(write_file_atomic(update.lock(), std::string(5000, ' ')));
+  const std::string reason = "update state exceeds its size limit: " + narrow(update.lock().native()) + "\n";
+  const std::string both = "brinkmoor launcher: pending update could not be started: " + reason +
+                           "brinkmoor launcher: pending update exit state could not be read: " + reason;
+  ASSERT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return launcher.errors().size() >= both.size(); }),
+            PollOutcome::Done);
+  std::this_thread::sleep_for(1s);  // ten more passes
+  EXPECT_EQ(launcher.errors(), both);
+
+  update.prepare(launcher.process.pid, testing::staged_program(L"bin\\brinkmoor.exe"), json::Value::object(),
+                 "waiting-for-exit");
+  const Finished finished = launcher.wait(30s);
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.err, both);
+  EXPECT_EQ(update.log_text(), "") << "an updater was started";
   expect_all_gone(processes);
 }
 

@@ -17,6 +17,8 @@
 #include "platform/windows_task_dialog.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
+#include "support/standin_package_activation.h"
 
 namespace brinkmoor::launcher {
 namespace {

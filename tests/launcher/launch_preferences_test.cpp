@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <filesystem>
+
 #include "platform/environment.h"
+#include "platform/text.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -53,6 +59,31 @@ TEST(LaunchPrefsCommand, SetWritesTheCompactRecordAndCreatesTheFolder) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->defaultDesktopSurface, Surface::VexalDesktop);
   EXPECT_FALSE(stored->onboardingCompleted);
+}
+
+TEST(LaunchPrefsCommand, SetGoesOnOverAStaleTemporaryOfItsOwnPid) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
+  // Left by an ended writer that had this process's id.
+  const Path stale = dir / (L"launch-preferences-v1." + std::to_wstring(::GetCurrentProcessId()) + L".tmp");
+  brinkmoor::testing::write_file(stale, "{\"version\":1,");
+  auto set = run_launch_prefs_command(std::vector<std::string>{"set", "--surface", "native-shell"});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(read_preferences_file(dir.path()).value()->defaultDesktopSurface, Surface::NativeShell);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST(LaunchPrefsCommand, AFolderInThePreferencesPlaceIsNamed) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_DATA_DIR", dir.path().native());
+  const Path file = dir / L"launch-preferences-v1.json";
+  std::filesystem::create_directories(file);
+  auto set = run_launch_prefs_command(std::vector<std::string>{"set", "--surface", "native-shell"});
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().message().find("cannot replace " + narrow(file.native())), std::string::npos)
+      << set.error().message();
 }
 
 TEST(ReadPreferencesFile, MissingInvalidAndUnsupportedFiles) {

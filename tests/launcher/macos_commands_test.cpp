@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/windows_task_dialog.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -228,13 +229,10 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
       {{L"stop"}, "stop"},
       {{L"status", L"x", L"-h"}, "status"},
       {{L"stop-for-update"}, "stop-for-update"},
-      {{L"host", L"-h"}, "host"},
-      {{L"host", L"ensure"}, "host"},
       {{L"host", L"info"}, "delegated command host"},
       {{L"host", L"list", L"--json"}, "delegated command host"},
       {{L"delegate", L"--help"}, "delegated command delegate"},
       {{L"events"}, "delegated command events"},
-      {{L"internal", L"ssh-askpass"}, "internal"},
       {{L"console"}, "console"},
       {{L"update"}, "update"},
       {{L"shortcut", L"status"}, "shortcut"},
@@ -251,12 +249,18 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
 
   // The built handlers: a launch and the default action without Vexal Desktop (the stand-in
   // installation carries a desktop shell, so onboarding opens it), `web-service` without its
-  // options, the resume helper for a process that is not there.
+  // options, the askpass helper without its callback, the resume helper for a process that is
+  // not there.
   const std::pair<std::vector<std::wstring>, std::string> built[] = {
       {{L"launch", L"--windows-direct"},
        "brinkmoor launcher: official Vaskel.Vexal AppX package is not installed for the current user\n"},
       {{}, "brinkmoor launcher: app is not available in this build\n"},
+      {{L"internal", L"ssh-askpass"}, "brinkmoor launcher: BRINKMOOR_SSH_ASKPASS_URL is required for ssh-askpass\n"},
       {{L"web-service", L"ensure"}, "brinkmoor launcher: --node is required\n"},
+      {{L"host", L"-h"}, "brinkmoor launcher: --node is required\n"},
+      {{L"host"},
+       "brinkmoor launcher: usage: brinkmoor host <ensure|restart|stop> --node <file> --host-runtime <file> --data "
+       "<directory>\n"},
   };
   for (const auto& [args, err] : built) {
     SCOPED_TRACE(shown(args));
@@ -264,6 +268,7 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
     const auto result = run_brinkmoor(args, [&](Environment& env) {
       env.set(L"BRINKMOOR_DATA_DIR", fresh.path().native());
       env.remove(L"BRINKMOOR_INSTALL_ROOT");
+      env.remove(L"BRINKMOOR_SSH_ASKPASS_URL");
     });
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.out, "");

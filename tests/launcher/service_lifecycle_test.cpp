@@ -9,6 +9,7 @@
 #include "platform/process_identity.h"
 #include "platform/sleeper_tree.h"
 #include "platform/text.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -146,10 +149,13 @@ TEST_F(StartupRecordTest, BeginWritesAStartingRecord) {
   EXPECT_NE(text.find("\"stages\": [],\n"), std::string::npos);
   EXPECT_NE(text.find("\"desktop\": null\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("}\n"));
-  // No temporary file is left beside it.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(record_path().parent_path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside it; the writers' lock file stays.
+  std::vector<std::wstring> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(record_path().parent_path())) {
+    entries.push_back(entry.path().filename().native());
+  }
+  std::ranges::sort(entries);
+  EXPECT_EQ(entries, (std::vector<std::wstring>{L"launcher-startup-v1.json", L"launcher-startup-v1.json.lock"}));
 }
 
 TEST_F(StartupRecordTest, WithoutABeginNothingIsRecordedOrWritten) {

@@ -12,6 +12,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/scoped_env.h"
 #include "support/desktop_install.h"
 #include "support/started_processes.h"
 #include "support/test_support.h"

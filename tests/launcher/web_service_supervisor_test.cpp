@@ -8,6 +8,7 @@
 
 #include "launcher/commands.h"
 #include "launcher/service_lifecycle.h"
+#include "launcher/ssh_handshake.h"
 #include "launcher/web_ready_record.h"
 #include "launcher/web_service_command.h"
 #include "platform/environment.h"
@@ -16,6 +17,8 @@
 #include "platform/process_supervision.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/scoped_env.h"
+#include "support/linux_peer.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -379,6 +382,29 @@ TEST(WebServe, PublishesTheRecordAndLeavesNothingBehindOnStop) {
   EXPECT_TRUE(serve.independent_records().empty());
   EXPECT_FALSE(runs_as(record->web_pid, record->web_started_at_micros));
   EXPECT_EQ(serve.err(), "");
+}
+
+TEST(WebServe, TheSshHandshakeFollowsThePublishedLoginUrl) {
+  std::string why;
+  auto routes = brinkmoor::testing::LinuxPeer::start(why);
+  if (!routes) GTEST_SKIP() << why;
+  const auto reply = [](const std::string& body) { return json::Value::array({{{"status", 200}, {"body", body}}}); };
+  ASSERT_TRUE(routes->script({{"POST /api/brinkmoor/accessTokenGet", reply(R"({"result":{"ok":true,"value":{"secret":"R"}}})")},
+                              {"GET /api/peer/v1/manifest", reply(R"({"version":"1","nodeId":"n1"})")}}));
+  const std::string port = std::to_string(routes->port());
+  WebServe serve(R"([{"loginUrl":"http://127.0.0.1:)" + port + R"(/?token=L0cal"}])");
+  ASSERT_TRUE(serve.start());
+  ASSERT_EQ(serve.wait_for_ready_file(), "ready\n") << serve.err();
+
+  DataDirectoryWebService web(serve.data(), [] { return Result<void>(); });
+  const auto line = ssh_handshake_line(serve.data(), web);
+  ASSERT_TRUE(line.has_value()) << line.error().to_string();
+  EXPECT_TRUE(line->starts_with("__BRINKMOOR_SSH_HANDSHAKE__={\"port\":" + port + R"(,"token":"R","nodeId":"n1")"))
+      << *line;
+  EXPECT_NE(routes->next_request().value_or("").find("\r\nAuthorization: Bearer L0cal\r\n"), std::string::npos);
+
+  serve.request_stop();
+  EXPECT_EQ(serve.wait_for_exit(15s), 0u) << serve.err();
 }
 
 TEST(WebServe, ARestartRequestIsHonouredAtOnceWithoutAFailure) {

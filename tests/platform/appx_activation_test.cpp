@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "support/desktop_install.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
+#include "support/standin_package_activation.h"
 
 namespace brinkmoor {
 namespace {

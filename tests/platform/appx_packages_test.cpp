@@ -4,6 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/installation.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor {
 namespace {

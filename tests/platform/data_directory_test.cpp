@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor {
 namespace {

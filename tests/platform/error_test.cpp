@@ -71,3 +71,39 @@ TEST(Error, KeepsThePlatformErrorAndItsContextChain) {
 
 }  // namespace
 }  // namespace brinkmoor
+
+namespace brinkmoor {
+namespace {
+
+// MinGW's library reports file errors as errno values; they reach users as the Windows error.
+TEST(PlatformError, StandardLibraryErrorsBecomeTheirWindowsCode) {
+  struct Case {
+    std::error_code ec;
+    uint32_t code;
+    IoErrorKind kind;
+  };
+  for (const Case& c : {Case{std::make_error_code(std::errc::permission_denied), ERROR_ACCESS_DENIED,
+                             IoErrorKind::PermissionDenied},
+                        Case{std::make_error_code(std::errc::no_such_file_or_directory), ERROR_PATH_NOT_FOUND,
+                             IoErrorKind::NotFound},
+                        Case{std::make_error_code(std::errc::file_exists), ERROR_ALREADY_EXISTS,
+                             IoErrorKind::AlreadyExists},
+                        Case{std::make_error_code(std::errc::directory_not_empty), ERROR_DIR_NOT_EMPTY,
+                             IoErrorKind::Other},
+                        Case{std::error_code(ERROR_SHARING_VIOLATION, std::system_category()), ERROR_SHARING_VIOLATION,
+                             IoErrorKind::Other}}) {
+    SCOPED_TRACE(c.ec.message());
+    const PlatformError error = PlatformError::from_error_code(c.ec, "cannot remove C:\\x");
+    ASSERT_NE(error.source(), nullptr);
+    EXPECT_EQ(error.source()->os_code(), std::optional<uint32_t>(c.code));
+    EXPECT_EQ(error.source()->kind(), c.kind);
+    EXPECT_EQ(error.to_string(), "cannot remove C:\\x: " + IoError::from_os(c.code).to_string());
+  }
+  // A value with no Windows counterpart keeps the library's own text.
+  const PlatformError other = PlatformError::from_error_code(std::make_error_code(std::errc::protocol_error));
+  EXPECT_FALSE(other.source()->os_code());
+  EXPECT_EQ(other.to_string(), std::make_error_code(std::errc::protocol_error).message());
+}
+
+}  // namespace
+}  // namespace brinkmoor

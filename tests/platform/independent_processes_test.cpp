@@ -6,6 +6,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "sleeper_tree.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor {
 namespace {

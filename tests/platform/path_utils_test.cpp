@@ -8,6 +8,7 @@
 #include "platform/handle.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor {
 namespace {

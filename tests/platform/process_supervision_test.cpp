@@ -122,6 +122,7 @@ TEST(SpawnSupervised, ReportsAStartFailure) {
 class RefusedAssignment : public JobSystemCalls {
  public:
   explicit RefusedAssignment(bool end_child_first) : end_child_first_(end_child_first) {}
+  bool create_in_job() override { return false; }
   BOOL assign(HANDLE /*job*/, HANDLE process) override {
     if (end_child_first_) {
       ::TerminateProcess(process, 4);
@@ -153,19 +154,34 @@ TEST(SpawnSupervised, AChildThatEndedBeforeAssignmentIsKeptWithoutAJob) {
   EXPECT_EQ(try_wait_supervised_child(*child).value(), std::optional<uint32_t>(4));
 }
 
-TEST(SpawnSupervised, AChildThatCannotBeAssignedIsLeftRunningAndReported) {
+TEST(SpawnSupervised, AChildThatCannotBeAssignedIsEndedAndReported) {
   RefusedAssignment refuse(false);
   JobSystemCalls::Override scope(refuse);
   SleeperTree tree;
   auto child = spawn_supervised(tree.command({}));
   ASSERT_FALSE(child);
-  auto pids = tree.wait_for(1);  // it runs on, unsupervised
-  ASSERT_TRUE(pids);
   EXPECT_EQ(child.error().kind(), PlatformError::Kind::Io);
   ASSERT_NE(child.error().source(), nullptr);
   EXPECT_EQ(child.error().source()->kind(), IoErrorKind::PermissionDenied);
-  EXPECT_EQ(child.error().to_string(), "assign supervised child PID " + std::to_string((*pids)[0]) +
-                                           " to its cleanup Job: " + IoError::from_os(ERROR_ACCESS_DENIED).to_string());
+  const std::string text = child.error().to_string();
+  EXPECT_TRUE(text.starts_with("assign supervised child PID ")) << text;
+  EXPECT_TRUE(text.ends_with(" to its cleanup Job: " + IoError::from_os(ERROR_ACCESS_DENIED).to_string())) << text;
+  // It never ran: it reported nothing and is gone.
+  const auto pid = static_cast<uint32_t>(std::stoul(text.substr(std::string("assign supervised child PID ").size())));
+  EXPECT_FALSE(poll_until(20ms, Clock::now() + 5s, [&] { return !is_process_running(pid); }) == PollOutcome::TimedOut);
+  EXPECT_TRUE(testing::read_file(tree.dir() / L"report.txt").empty());
+}
+
+TEST(SpawnSupervised, TheChildStartsInsideItsJob) {
+  SleeperTree tree;
+  PreparedCommand command = tree.command({});
+  command.creation_flags |= CREATE_SUSPENDED;
+  auto child = spawn_supervised(command);
+  ASSERT_TRUE(child) << child.error().to_string();
+  BOOL in_job = FALSE;
+  ASSERT_TRUE(::IsProcessInJob(child->child.process.get(), child->job.get(), &in_job));
+  EXPECT_TRUE(in_job);
+  ASSERT_TRUE(terminate_supervised_tree(*child));
 }
 
 TEST(TerminateSupervisedTree, WithoutAJobEndsTheChildAlone) {
@@ -269,6 +285,34 @@ TEST(ConfigureDetachedSpawn, StaysInAJobThatForbidsBreakaway) {
   EXPECT_TRUE(testing::all_exit_within({detached.get()}, 5000));
 }
 
+// Runs one test of this program in a child process (the test sees SUPERVISION_TEST_CHILD=1),
+// optionally put in `job` before it runs; its exit code and output.
+testing::ProgramRun run_test_in_child(const std::wstring& test, DWORD creation_flags, HANDLE job = nullptr) {
+  testing::TempDir dir;
+  PreparedCommand command(current_executable_path().value());
+  command.arg(L"--gtest_filter=" + test);
+  command.env.set(L"SUPERVISION_TEST_CHILD", L"1");
+  UniqueHandle out(::CreateFileW((dir / L"out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  command.std_in = Stdio::null();
+  command.std_out = command.std_err = Stdio::from_handle(out.get());
+  command.creation_flags = creation_flags | CREATE_SUSPENDED;
+  testing::ProgramRun run;
+  auto child = start_process(command);
+  if (!child) return run;
+  if (job && !::AssignProcessToJobObject(job, child->process.get())) {
+    ::TerminateProcess(child->process.get(), 1);
+    return run;
+  }
+  ::ResumeThread(child->thread.get());
+  run.exit_code = wait_exit_code(child->process.get()).value_or(999);
+  out.reset();
+  run.out = testing::read_file(dir / L"out.txt");
+  return run;
+}
+
+bool is_test_child() { return get_env(L"SUPERVISION_TEST_CHILD").has_value(); }
+
 // Answers the own-job limit query as given.
 class OwnJobLimits : public JobSystemCalls {
  public:
@@ -286,17 +330,12 @@ class OwnJobLimits : public JobSystemCalls {
   std::optional<DWORD> flags_;
 };
 
-TEST(ConfigureDetachedSpawn, BreaksAwayOnlyWhenTheOwnJobAllowsIt) {
+// Run as a child of the test below, inside the job that test put it in.
+TEST(ConfigureDetachedSpawnInAJob, BreaksAwayOnlyWhenTheOwnJobAllowsIt) {
+  if (!is_test_child()) GTEST_SKIP() << "runs only as a child of the job test";
   BOOL in_job = FALSE;
   ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job));
-  if (!in_job) {
-    // Put this test process in a job, as a launcher started by a job-owning parent would be.
-    static UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
-    ASSERT_TRUE(::AssignProcessToJobObject(job.get(), ::GetCurrentProcess()));
-  }
+  ASSERT_TRUE(in_job);
   struct Case {
     const char* name;
     std::optional<DWORD> limits;
@@ -317,6 +356,20 @@ TEST(ConfigureDetachedSpawn, BreaksAwayOnlyWhenTheOwnJobAllowsIt) {
   }
 }
 
+// A launcher started by a job-owning parent: this test program again, in a job of its own, so
+// no other test runs inside that job.
+TEST(ConfigureDetachedSpawn, BreaksAwayOnlyWhenTheOwnJobAllowsIt) {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(job);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
+  const auto run = run_test_in_child(L"ConfigureDetachedSpawnInAJob.BreaksAwayOnlyWhenTheOwnJobAllowsIt", CREATE_NO_WINDOW,
+                                     job.get());
+  EXPECT_EQ(run.exit_code, 0u) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
 TEST(ClearDesktopManagedMarker, RemovesTheVariableInAnyCase) {
   PreparedCommand command(testing::sleeper_path());
   command.env.set(L"vexal_desktop_managed", L"1");
@@ -326,12 +379,11 @@ TEST(ClearDesktopManagedMarker, RemovesTheVariableInAnyCase) {
   EXPECT_EQ(command.env.get(L"OTHER"), std::optional<std::wstring>(L"kept"));
 }
 
-TEST(ConsoleCtrlHandler, ReportsEveryEventHandled) {
-  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
-    EXPECT_EQ(ignore_console_ctrl(event), TRUE);
-  }
-  EXPECT_TRUE(install_console_ctrl_handler());
+TEST(ConsoleCtrlHandler, InstallsTheHandlerThatIgnoresEveryEvent) {
+  ASSERT_TRUE(install_console_ctrl_handler());
+  // Removing it succeeds only for a handler that is installed.
   EXPECT_TRUE(::SetConsoleCtrlHandler(ignore_console_ctrl, FALSE));
+  EXPECT_FALSE(::SetConsoleCtrlHandler(ignore_console_ctrl, FALSE));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
-#include "platform/process_supervision.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace brinkmoor {
@@ -65,21 +65,60 @@ TEST(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
   EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(target, ::GetCurrentProcessId())));
 }
 
-TEST(WriteFileAtomic, StaleTempOfThisProcessFailsOnceThenIsGone) {
+TEST(WriteFileAtomic, AStaleTempOfThisProcessIsRemovedAndTheWriteGoesOn) {
   testing::TempDir dir;
   const Path target = dir / L"launch-preferences-v1.json";
   const Path stale = atomic_temp_path(target, ::GetCurrentProcessId());
-  testing::write_file(stale, "left over");
+  testing::write_file(stale, "left over by an ended writer with this pid");
 
-  auto first = write_file_atomic(target, "{}");
-  ASSERT_FALSE(first);
-  ASSERT_NE(first.error().source(), nullptr);
-  EXPECT_EQ(first.error().source()->kind(), IoErrorKind::AlreadyExists);
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_FALSE(std::filesystem::exists(target));
-
-  ASSERT_TRUE(write_file_atomic(target, "{}"));
+  auto written = write_file_atomic(target, "{}");
+  ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(testing::read_file(target), "{}");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST(WriteFileAtomic, AFolderInTheTargetsPlaceIsNamedAndNothingIsLeft) {
+  testing::TempDir dir;
+  const Path target = dir / L"launch-preferences-v1.json";
+  std::filesystem::create_directories(target / L"inside");
+  const auto start = std::chrono::steady_clock::now();
+  auto written = write_file_atomic(target, "{}");
+  ASSERT_FALSE(written);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no wait on what never gives way
+  EXPECT_EQ(written.error().source()->os_code(), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(written.error().to_string(), "cannot replace " + narrow(target.native()) + ", a folder: " +
+                                             IoError::from_os(ERROR_ACCESS_DENIED).to_string());
+  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(target, ::GetCurrentProcessId())));
+  EXPECT_TRUE(std::filesystem::is_directory(target / L"inside"));
+}
+
+TEST(WriteFileAtomic, TakesTheTemporaryNameItIsGiven) {
+  testing::TempDir dir;
+  const Path target = dir / L"owner";
+  const Path temp = dir / L"owner.tmp-7";
+  testing::write_file(temp, "an older, longer attempt");
+  ASSERT_TRUE(write_file_atomic(target, "new", {.temp_path = temp, .truncate_existing_temp = true}));
+  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(CreateFolders, GivesTheWindowsErrorAndNamesWhatIsInTheWay) {
+  testing::TempDir dir;
+  const Path file = testing::make_file(dir / L"file");
+  for (const Path& folder : {file, file / L"sub" / L"deeper"}) {
+    SCOPED_TRACE(narrow(folder.native()));
+    auto made = create_folders(folder);
+    ASSERT_FALSE(made);
+    ASSERT_NE(made.error().source(), nullptr);
+    EXPECT_EQ(made.error().source()->os_code(), std::optional<uint32_t>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(made.error().source()->kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(made.error().to_string(),
+              "cannot create folder " + narrow(file.native()) + ": " + IoError::from_os(ERROR_ALREADY_EXISTS).to_string());
+  }
+  const Path fresh = dir / L"a" / L"b" / L"c";
+  ASSERT_TRUE(create_folders(fresh));
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+  EXPECT_TRUE(create_folders(fresh));
 }
 
 // A fresh source and a target that another handle holds without sharing.
@@ -148,6 +187,12 @@ TEST(ReadBoundedFile, EnforcesTheLimitAndRegularFiles) {
   auto missing = read_bounded_file(dir / L"absent", {.max_bytes = 100});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
+
+  // A small file under a huge limit allocates by the file; a limit past memory is refused.
+  EXPECT_EQ(read_bounded_file(file, {.max_bytes = uint64_t{1} << 60}).value().size(), 100u);
+  auto unbounded = read_bounded_file(file, {.max_bytes = UINT64_MAX});
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error().error.source()->kind(), IoErrorKind::InvalidInput);
 }
 
 }  // namespace

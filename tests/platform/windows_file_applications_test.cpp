@@ -11,6 +11,7 @@
 #include "platform/png.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor {
 namespace {
@@ -226,17 +227,17 @@ TEST_F(FileApplicationsTest, EnumerationFailureIsAnIoError) {
   EXPECT_EQ(opened.error().kind(), PlatformError::Kind::Io);
 }
 
-TEST_F(FileApplicationsTest, FailsInAMultiThreadedApartment) {
+// A thread already in the multithreaded apartment is used as it is, as for every COM caller.
+TEST_F(FileApplicationsTest, ListsFromAThreadInTheMultithreadedApartment) {
   FakeFileHandlers handlers({{L".bmtest", {FakeHandler{.name = L"app"}}}});
-  std::optional<PlatformError> error;
+  std::optional<std::string> error;
   std::thread([&] {
     const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ComApartment apartment(hr);
     auto listed = list_file_applications(file_);
-    if (!listed) error = listed.error();
+    if (!listed) error = listed.error().to_string();
   }).join();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), PlatformError::Kind::Io);
+  EXPECT_FALSE(error) << *error;
 }
 
 TEST_F(FileApplicationsTest, DefaultComesFromTheAssociation) {

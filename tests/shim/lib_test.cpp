@@ -15,6 +15,7 @@
 #include "support/desktop_install.h"
 #include "support/registry_sandbox.h"
 #include "tests/shim/shim_harness.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::shim {
 namespace {

@@ -241,21 +241,48 @@ TEST(ShimProgram, HostRuntimeModeRunsTheScriptOnNode) {
             (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
 }
 
-TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
-  TempDir dir;
-  const Path report = dir / L"left.txt";
+// The Shim running the stand-in CLI, which leaves a sleeper holding its output (reporting its
+// id to `report`) and exits with `exit_code`.
+PreparedCommand shim_leaving_a_sleeper(const Path& report, const wchar_t* exit_code) {
   PreparedCommand command = shim_command({L"exec"});
   command.env.set(L"BRINKMOOR_STOCK_VEXAL_PATH", vexal_standin().native());
   command.env.set(L"VEXAL_STANDIN_LEAVE",
                   fixture_path(L"sleeper").native() + L"|--report|" + report.native() + L"|--sleep-ms|600000");
-  command.env.set(L"VEXAL_STANDIN_EXIT", L"12");
-  const Captured run = run_program(command, "");
+  command.env.set(L"VEXAL_STANDIN_EXIT", exit_code);
+  return command;
+}
+
+std::optional<uint32_t> left_sleeper(const Path& report) {
+  const std::string line = read_file(report);
+  if (!line.starts_with("0 ")) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(line.substr(2)));
+}
+
+TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
+  TempDir dir;
+  const Captured run = run_program(shim_leaving_a_sleeper(dir / L"left.txt", L"12"), "");
   EXPECT_EQ(run.exit_code, 12u) << run.err;
   EXPECT_EQ(run.err, "");
   // The process left behind held the child's output pipe; it ran in the child's job and is gone.
-  const std::string line = read_file(report);
-  ASSERT_TRUE(line.starts_with("0 ")) << line;
-  EXPECT_FALSE(is_process_running(static_cast<uint32_t>(std::stoul(line.substr(2)))));
+  const auto left = left_sleeper(dir / L"left.txt");
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(is_process_running(*left));
+}
+
+TEST(ShimProgram, ExitsWithTheChildsCodeWhileAProcessOutsideItsJobHoldsTheOutput) {
+  TempDir dir;
+  PreparedCommand command = shim_leaving_a_sleeper(dir / L"left.txt", L"23");
+  command.env.set(L"VEXAL_STANDIN_LEAVE_OUTSIDE", L"1");
+  const auto start = std::chrono::steady_clock::now();
+  const Captured run = run_program(command, "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto left = left_sleeper(dir / L"left.txt");
+  ASSERT_TRUE(left);
+  // It broke away from the job, so it outlives the Shim; end it here.
+  EXPECT_TRUE(is_process_running(*left));
+  (void)terminate_process(*left);
+  EXPECT_EQ(run.exit_code, 23u) << run.err;
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 }  // namespace

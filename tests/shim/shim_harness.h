@@ -18,6 +18,7 @@
 #include "platform/prepared_command.h"
 #include "shim/lib.h"
 #include "support/test_support.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::shim::testing {
 

@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/installation.h"
 #include "platform/path_utils.h"
+#include "support/scoped_env.h"
 
 namespace brinkmoor::testing {
 

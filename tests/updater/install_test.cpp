@@ -7,6 +7,7 @@
 #include "fixtures/independent_png.h"
 #include "platform/crypto.h"
 #include "platform/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "update_fixture.h"
 #include "updater/update_request.h"

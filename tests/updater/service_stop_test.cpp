@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "update_fixture.h"
 
