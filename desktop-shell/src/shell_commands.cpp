@@ -7,6 +7,7 @@
 #include "desktop-shell/src/core/window_commands.h"
 #include "desktop-shell/src/core/zoom.h"
 #include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/download_commands.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
 
@@ -182,6 +183,7 @@ bool invoke_window_command(fw::App& app, Shell& shell, fw::Invocation& call) {
 bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
   Shell* shell = app.state<Shell>();
   if (!shell || !is_shell_command(call.name)) return false;
+  if (invoke_download_command(app, *shell, call)) return true;
   if (call.name == "retry") {
     retry(app, *shell);
     call.reply.resolve(nullptr);

@@ -18,6 +18,8 @@
 #include "desktop-shell/src/core/readiness.h"
 #include "desktop-shell/src/core/window_commands.h"
 #include "desktop-shell/src/core/zoom.h"
+#include "desktop-shell/src/download_registry.h"
+#include "desktop-shell/src/sidebar_webview.h"
 
 namespace brinkmoor::shell {
 
@@ -66,6 +68,8 @@ struct Shell {
   // Set up at start-up, released at exit (main thread).
   std::shared_ptr<WindowStateStore> window_state;
   std::unique_ptr<ShellReady> ready;
+  std::shared_ptr<Downloads> downloads = new_download_registry();
+  std::shared_ptr<SidebarBrowsers> sidebar_browsers = new_sidebar_browsers();
 
   [[nodiscard]] bool shutting_down() const { return launcher_link && launcher_link->shutting_down.load(); }
   [[nodiscard]] uint16_t zoom_percent();

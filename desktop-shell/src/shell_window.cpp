@@ -22,7 +22,16 @@ Shell& shell_of(fw::App& app) {
   return *shell;
 }
 
-void close_all_sidebar_browsers(fw::App&) {}  // the sidebar registry lands with its commands
+void close_all_sidebar_browsers(fw::App& app) {
+  Shell* shell = app.state<Shell>();
+  if (!shell) return;
+  for (const auto& label : shell->sidebar_browsers->take_all()) {
+    if (auto view = app.get_webview(label)) {
+      (void)view->set_visible(false);
+      (void)view->close();
+    }
+  }
+}
 
 void run_plan(fw::App& app, const PagePlan& plan) {
   switch (plan.kind) {

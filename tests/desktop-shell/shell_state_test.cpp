@@ -304,3 +304,48 @@ TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {
 
 }  // namespace
 }  // namespace brinkmoor::shell
+
+namespace brinkmoor::shell {
+namespace {
+
+TEST_F(FakeShellApp, DownloadCommandsCheckTheirArgumentsAndReportThroughTheMainView) {
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state = PageState{"http://127.0.0.1:1/?token=abc", std::nullopt, MainPage::web_ui()};
+  }
+  const std::string web = "http://127.0.0.1:1/";
+  struct Case {
+    std::string view;
+    std::string name;
+    fw::Json args;
+    bool ok;
+    fw::Json value;
+  } cases[] = {
+      {"main", "download_start", {{"id", std::string(129, 'a')}, {"sessionId", "s"}, {"path", "a.txt"}}, false,
+       "Invalid download identifier"},
+      {"main", "download_start", {{"id", "a"}, {"sessionId", "s"}}, false,
+       "invalid args `path` for command `download_start`: command download_start missing required key path"},
+      {"main", "download_cancel", {{"id", "none"}}, true, false},
+      {"main", "download_reveal", {{"id", "none"}}, false, "Download path is not available"},
+      {"main", "download_start", {{"id", "d1"}, {"sessionId", "s"}, {"path", "docs/a.txt"}, {"suggestedName", nullptr}},
+       true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view + " " + c.name + " " + c.args.dump());
+    auto [ok, value] = call(c.view, web, c.name, c.args);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+  // Nothing listens on port 1: the failure reaches the main view as its final event.
+  const std::string expected =
+      R"(eval main window.__brinkmoorDispatchDownloadEvent?.({"id":"d1","phase":"failed","fileName":"a.txt","error":"Could not connect to local server: )";
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (const auto& line : fake_->calls()) seen = seen || line.starts_with(expected);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell

@@ -1,6 +1,7 @@
 #include "desktop-shell/src/core/navigation.h"
 
 #include <array>
+#include <cctype>
 #include <thread>
 
 #include "desktop-shell/src/context/identity.h"
@@ -294,6 +295,38 @@ std::optional<std::string> answer_path_request(std::string_view source_url, std:
   std::optional<std::wstring> path = dropped_path;
   if (path && path->empty()) path.reset();
   return settle_dropped_path(*id, path);
+}
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') out += ' ';
+    else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else out += text[i];
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    pairs.emplace_back(percent_decode(part.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1)));
+  }
+  return pairs;
 }
 
 }  // namespace brinkmoor::shell

@@ -62,4 +62,10 @@ std::optional<std::string> answer_path_request(std::string_view source_url, std:
 // application/x-www-form-urlencoded pairs of a query.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
 
+// Unicode White_Space.
+bool is_white_space(uint32_t c);
+// application/x-www-form-urlencoded decoding of one name or value, and of a whole query.
+std::string percent_decode(std::string_view text);
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
 }  // namespace brinkmoor::shell

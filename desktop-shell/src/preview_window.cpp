@@ -1,0 +1,102 @@
+#include "desktop-shell/src/preview_window.h"
+
+#include <array>
+
+#include "desktop-shell/src/download_names.h"
+#include "desktop-shell/src/core/navigation.h"
+#include "platform/text.h"
+
+namespace brinkmoor::shell {
+namespace {
+
+constexpr std::string_view kTitleSuffix = " \xE2\x80\x94 Brinkmoor";
+
+std::string default_title(std::string_view locale) {
+  const std::string lower = ascii_lower(locale);
+  if (lower.size() >= 2 && lower.starts_with("zh")) return "\xE5\x9B\xBE\xE7\x89\x87\xE9\xA2\x84\xE8\xA7\x88" + std::string(kTitleSuffix);
+  return "Image Preview" + std::string(kTitleSuffix);
+}
+
+std::optional<std::string> title_candidate(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  const std::string path = url.path_string();
+  static constexpr std::array<std::string_view, 4> kFileRoutes = {"/api/file", "/api/remote-peer/file",
+                                                                  "/api/workspace-file/media", "/api/workspace-file/video"};
+  for (const auto route : kFileRoutes) {
+    if (path != route) continue;
+    if (!url.query) return std::nullopt;
+    for (const auto& [name, value] : query_pairs(*url.query)) {
+      if (name != "path") continue;
+      std::string last;
+      size_t start = 0;
+      for (size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || value[i] == '/' || value[i] == '\\') {
+          if (i > start) last = value.substr(start, i - start);
+          start = i + 1;
+        }
+      }
+      if (last.empty()) return std::nullopt;
+      return last;
+    }
+    return std::nullopt;
+  }
+  if (path == "/api/brinkmoor/groups/image") return std::nullopt;
+  for (auto it = url.path.rbegin(); it != url.path.rend(); ++it) {
+    if (it->empty()) continue;
+    if (auto decoded = percent_decode_name(*it)) return *decoded;
+    return *it;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_display_text(std::string_view text) {
+  std::wstring kept;
+  for (const wchar_t c : widen(text))
+    if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F))) kept.push_back(c);
+  size_t begin = 0;
+  size_t end = kept.size();
+  while (begin < end && is_white_space(kept[begin])) ++begin;
+  while (end > begin && is_white_space(kept[end - 1])) --end;
+  std::wstring trimmed = kept.substr(begin, end - begin);
+  // At most 80 characters; a surrogate pair counts as one.
+  size_t cut = 0;
+  for (size_t count = 0; cut < trimmed.size() && count < 80; ++count)
+    cut += (trimmed[cut] >= 0xD800 && trimmed[cut] <= 0xDBFF && cut + 1 < trimmed.size()) ? 2 : 1;
+  const std::string name = narrow(std::wstring_view(trimmed).substr(0, cut));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string preview_window_title(std::string_view url, std::string_view locale) {
+  if (auto parsed = parse_url(url))
+    if (auto candidate = title_candidate(*parsed))
+      if (auto name = sanitize_display_text(*candidate)) return *name + std::string(kTitleSuffix);
+  return default_title(locale);
+}
+
+PreviewNavigation classify_preview_url(std::string_view target, std::string_view own_url,
+                                       const std::optional<std::string>& web_url) {
+  auto url = parse_url(target);
+  if (!url) return target == own_url ? PreviewNavigation::Stay : PreviewNavigation::Refused;
+  const std::string text = url->serialize();
+  if (text == "about:blank" || text == own_url) return PreviewNavigation::Stay;
+  if (is_bundled_page_url(*url)) return PreviewNavigation::Refused;
+  if (web_url)
+    if (auto web = parse_url(*web_url); web && is_same_web_origin(*url, *web)) return PreviewNavigation::Refused;
+  if (url->scheme == "http" || url->scheme == "https") return PreviewNavigation::External;
+  return PreviewNavigation::Refused;
+}
+
+PreviewSlot next_preview_label(const std::vector<std::string>& open_labels, std::atomic<uint64_t>& counter) {
+  size_t open = 0;
+  for (const auto& label : open_labels)
+    if (label.size() >= kPreviewLabelPrefix.size() && label.starts_with(kPreviewLabelPrefix)) ++open;
+  if (open >= kMaxPreviewWindows)
+    return {std::nullopt, "Brinkmoor: refused to open another preview window (limit " + std::to_string(kMaxPreviewWindows) +
+                              " reached)"};
+  return {std::string(kPreviewLabelPrefix) + std::to_string(counter.fetch_add(1)), {}};
+}
+
+}  // namespace brinkmoor::shell

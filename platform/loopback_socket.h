@@ -1,0 +1,20 @@
+#pragma once
+
+// A TCP connection to this computer's loopback interface, made within a time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+
+#include "platform/handle.h"
+
+namespace brinkmoor {
+
+// Starts Winsock once per process; false when it cannot start.
+bool ensure_winsock_started();
+
+// Connects to 127.0.0.1 (or ::1) at `port` within `timeout`. The socket is blocking and not
+// inherited by child processes. The error is the Winsock error code (WSAETIMEDOUT on time-out).
+std::expected<UniqueSocket, int> connect_loopback_socket(uint16_t port, bool ipv6, std::chrono::milliseconds timeout);
+
+}  // namespace brinkmoor
