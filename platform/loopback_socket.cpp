@@ -16,28 +16,14 @@ bool ensure_winsock_started() {
   return status == 0;
 }
 
-std::expected<UniqueSocket, int> connect_loopback_socket(uint16_t port, bool ipv6, std::chrono::milliseconds timeout) {
+std::expected<UniqueSocket, int> connect_socket_within(const sockaddr* address, int length,
+                                                       std::chrono::milliseconds timeout) {
   if (!ensure_winsock_started()) return std::unexpected(WSANOTINITIALISED);
-  UniqueSocket socket(::WSASocketW(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  UniqueSocket socket(::WSASocketW(address->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (!socket) return std::unexpected(::WSAGetLastError());
-  sockaddr_storage storage{};
-  int length = 0;
-  if (ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
   u_long non_blocking = 1;
   if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return std::unexpected(::WSAGetLastError());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::connect(socket.get(), address, length) != 0) {
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return std::unexpected(error);
     fd_set writable;
@@ -61,6 +47,25 @@ std::expected<UniqueSocket, int> connect_loopback_socket(uint16_t port, bool ipv
   u_long blocking = 0;
   if (::ioctlsocket(socket.get(), FIONBIO, &blocking) != 0) return std::unexpected(::WSAGetLastError());
   return socket;
+}
+
+std::expected<UniqueSocket, int> connect_loopback_socket(uint16_t port, bool ipv6, std::chrono::milliseconds timeout) {
+  sockaddr_storage storage{};
+  int length = 0;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  return connect_socket_within(reinterpret_cast<const sockaddr*>(&storage), length, timeout);
 }
 
 }  // namespace brinkmoor

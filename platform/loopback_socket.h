@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <expected>
 
+#include <winsock2.h>
+
 #include "platform/handle.h"
 
 namespace brinkmoor {
 
 // Starts Winsock once per process; false when it cannot start.
 bool ensure_winsock_started();
+
+// Connects a TCP socket to `address` within `timeout`. The socket is blocking and not inherited
+// by child processes. The error is the Winsock error code (WSAETIMEDOUT on time-out).
+std::expected<UniqueSocket, int> connect_socket_within(const sockaddr* address, int length,
+                                                       std::chrono::milliseconds timeout);
 
 // Connects to 127.0.0.1 (or ::1) at `port` within `timeout`. The socket is blocking and not
 // inherited by child processes. The error is the Winsock error code (WSAETIMEDOUT on time-out).

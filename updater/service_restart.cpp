@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/loopback_socket.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/text.h"
@@ -22,16 +23,6 @@ constexpr auto kConnectTimeout = 300ms;
 std::chrono::milliseconds restart_limit = 120s;
 
 std::string shown(const Path& path) { return narrow(path.native()); }
-
-bool ensure_winsock() {
-  static std::once_flag once;
-  static int status = 0;
-  std::call_once(once, [] {
-    WSADATA data{};
-    status = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  return status == 0;
-}
 
 Path app_script(const UpdateRequest& request, std::wstring_view script) {
   return installation_root(request.installation) / L"app" / std::wstring(script);
@@ -153,26 +144,7 @@ bool paths_match(const Path& a, const Path& b) {
 }
 
 bool probe_tcp_port(const sockaddr* address, int length) {
-  if (!ensure_winsock()) return false;
-  UniqueSocket socket(
-      ::WSASocketW(address->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket) return false;
-  u_long non_blocking = 1;
-  if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return false;
-  if (::connect(socket.get(), address, length) == 0) return true;
-  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket.get(), &writable);
-  FD_SET(socket.get(), &failed);
-  timeval wait{0, static_cast<long>(std::chrono::microseconds(kConnectTimeout).count())};
-  if (::select(0, nullptr, &writable, &failed, &wait) <= 0) return false;
-  if (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable)) return false;
-  int error = 0;
-  int size = sizeof error;
-  return ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+  return connect_socket_within(address, length, kConnectTimeout).has_value();
 }
 
 bool probe_loopback_port(uint16_t port) {
@@ -202,7 +174,7 @@ bool probe_web_address(std::string_view address) {
     host = std::string(rest.substr(0, colon));
     port = std::string(rest.substr(colon + 1));
   }
-  if (host.empty() || port.empty() || !ensure_winsock()) return false;
+  if (host.empty() || port.empty() || !ensure_winsock_started()) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;

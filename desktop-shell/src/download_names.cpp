@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/core/text_filters.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -31,16 +32,7 @@ std::u32string code_points(std::string_view utf8) {
 }
 
 std::string to_utf8(std::u32string_view points) {
-  std::wstring wide;
-  for (const char32_t c : points) {
-    if (c >= 0x10000) {
-      wide.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
-      wide.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      wide.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return narrow(wide);
+  return encode_utf8(std::vector<char32_t>(points.begin(), points.end()));
 }
 
 int hex_value(char c) {

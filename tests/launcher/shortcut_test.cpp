@@ -14,6 +14,7 @@
 #include "support/linux_peer.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
+#include "support/saved_link.h"
 
 namespace brinkmoor::launcher {
 namespace {
@@ -108,33 +109,7 @@ TEST(ShortcutPromptLanguage, TheFirstMeaningfulLocaleVariableDecides) {
   }
 }
 
-struct SavedLink {
-  std::wstring path, arguments, working_directory, icon, description;
-  int icon_index = -1;
-};
-
-std::optional<SavedLink> load_link(const Path& file) {
-  ComApartment apartment(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  ComPtr<IShellLinkW> link;
-  ComPtr<IPersistFile> persist;
-  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IShellLinkW), link.put_void())) ||
-      FAILED(link->QueryInterface(__uuidof(IPersistFile), persist.put_void())) ||
-      FAILED(persist->Load(file.c_str(), STGM_READ))) {
-    return std::nullopt;
-  }
-  SavedLink saved;
-  wchar_t buffer[2048] = {};
-  if (SUCCEEDED(link->GetPath(buffer, 2048, nullptr, SLGP_RAWPATH))) saved.path = buffer;
-  buffer[0] = 0;
-  if (SUCCEEDED(link->GetArguments(buffer, 2048))) saved.arguments = buffer;
-  buffer[0] = 0;
-  if (SUCCEEDED(link->GetWorkingDirectory(buffer, 2048))) saved.working_directory = buffer;
-  buffer[0] = 0;
-  if (SUCCEEDED(link->GetIconLocation(buffer, 2048, &saved.icon_index))) saved.icon = buffer;
-  buffer[0] = 0;
-  if (SUCCEEDED(link->GetDescription(buffer, 2048))) saved.description = buffer;
-  return saved;
-}
+using testing::load_link;
 
 // The staged launcher's `shortcut` command with both folders below a path that holds ' and ’,
 // the PowerShell stand-in first on PATH.

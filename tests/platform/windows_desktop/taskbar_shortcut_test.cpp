@@ -19,6 +19,7 @@
 #include "support/linux_peer.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
+#include "support/saved_link.h"
 
 namespace brinkmoor {
 namespace {
@@ -41,40 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // What the shell-link object reads back from a saved link.
-struct SavedLink {
-  std::wstring path;
-  std::wstring arguments;
-  std::wstring working_directory;
-  std::wstring icon;
-  int icon_index = -1;
-};
-
-std::optional<SavedLink> load_link(const Path& file) {
-  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ComApartment apartment(init);
-  SavedLink saved;
-  {
-    ComPtr<IShellLinkW> link;
-    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IShellLinkW),
-                                  link.put_void()))) {
-      return std::nullopt;
-    }
-    ComPtr<IPersistFile> persist;
-    if (FAILED(link->QueryInterface(__uuidof(IPersistFile), persist.put_void())) ||
-        FAILED(persist->Load(file.c_str(), STGM_READ))) {
-      return std::nullopt;
-    }
-    wchar_t buffer[2048] = {};
-    if (SUCCEEDED(link->GetPath(buffer, 2048, nullptr, SLGP_RAWPATH))) saved.path = buffer;
-    buffer[0] = 0;
-    if (SUCCEEDED(link->GetArguments(buffer, 2048))) saved.arguments = buffer;
-    buffer[0] = 0;
-    if (SUCCEEDED(link->GetWorkingDirectory(buffer, 2048))) saved.working_directory = buffer;
-    buffer[0] = 0;
-    if (SUCCEEDED(link->GetIconLocation(buffer, 2048, &saved.icon_index))) saved.icon = buffer;
-  }
-  return saved;
-}
+using testing::load_link;
 
 // The Linux path of a file in the Wine prefix, for the host's tools.
 std::optional<std::string> unix_path(const Path& path) {
