@@ -37,7 +37,7 @@ std::expected<uint64_t, std::string> arg_u64(const fw::Invocation& call, std::st
 std::expected<fw::Json, std::string> arg_value(const fw::Invocation& call, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-// The main window's command handler. Names whose bodies have not landed are not handled.
+// The main window's command handler; false for names outside the table.
 bool invoke_shell_command(fw::App& app, fw::Invocation& call);
 
 }  // namespace brinkmoor::shell

@@ -5,6 +5,7 @@
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/context/identity.h"
 #include "desktop-shell/src/context/page_script.h"
+#include "desktop-shell/src/page_menu.h"
 #include "desktop-shell/src/shell_services.h"
 #include "platform/output.h"
 #include "product_version.h"
@@ -78,6 +79,7 @@ fw::Result<fw::Window> build_desktop_window(fw::App& app, const std::string& pag
   const uint16_t percent = shell.zoom_percent();
   auto window = app.create_window(main_window_config(app, shell, page_path));
   if (!window) return window;
+  if (auto menu = build_reload_menu_item(app, *window); !menu) return std::unexpected(menu.error());
   (void)window->set_resizable(true);
   if (shell.window_state) {
     FwPlacementWindow placement(*window);

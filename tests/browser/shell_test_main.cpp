@@ -1,6 +1,8 @@
 // brinkmoor-shell-test: the shell with the test transport (its browser is the relay's chromium)
 // and a probe that checks the main window's page, closes the window and reports on stdout.
 //   BRINKMOOR_SHELL_TEST_RELAY=127.0.0.1:<port>   the relay (tests/browser/relay.mjs)
+//   SHELL_TEST_PROBE=chooser   with --onboarding: the launch chooser's calls under the shell's own
+//                              access table instead
 
 #include <windows.h>
 
@@ -104,6 +106,43 @@ void probe(fw::App& app) {
   app.exit(0);
 }
 
+constexpr const char* kChooserProbe = R"JS((async () => {
+  const call = (name, args) => window.__brinkmoorHost.invoke(name, args).then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + e);
+  const out = {};
+  out.missing = await call('choose_surface', { surface: 'native-shell' });
+  out.variant = await call('choose_surface', { surface: 'elsewhere', remember: true });
+  out.acl = await call('vexal_desktop_installed', {});
+  out.state = await call('get_state', {});
+  out.choose = await call('choose_surface', { surface: 'native-shell', remember: false });
+  return JSON.stringify(out);
+})())JS";
+
+std::string main_path(fw::App& app) {
+  return on_main<std::string>(app, [](fw::App& a) {
+    auto view = a.get_webview("main");
+    return view ? fw::asset_path_of(view->url().value_or("")).value_or("") : std::string();
+  });
+}
+
+void probe_chooser(fw::App& app) {
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
+    if (main_path(app) != "/onboarding.html") return false;
+    auto answer = evaluate(app, "document.readyState === 'complete'");
+    return answer && answer->is_boolean() && answer->get<bool>();
+  });
+  if (loaded != PollOutcome::Done) {
+    say("probe: the launch chooser did not load");
+    return app.exit(3);
+  }
+  auto r = evaluate(app, kChooserProbe);
+  say("chooser " + (r ? r->get<std::string>() : "failed: " + r.error()));
+  const auto left = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20),
+                               [&] { return main_path(app) == "/loading.html"; });
+  say(std::string("after choice: ") + (left == PollOutcome::Done ? "/loading.html" : main_path(app)));
+  app.exit(0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -127,6 +166,10 @@ int wmain(int argc, wchar_t** argv) {
       return connection;
     });
   };
+  if (get_env_utf8(L"SHELL_TEST_PROBE") == std::optional<std::string>("chooser")) {
+    host.on_built = [](fw::App& app) { std::thread([&app] { probe_chooser(app); }).detach(); };
+    return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
+  }
   // Every name passes the access table here, so the bridge's own answers show.
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "main"; };
   host.on_built = [](fw::App& app) { std::thread([&app] { probe(app); }).detach(); };

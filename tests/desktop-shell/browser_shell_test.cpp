@@ -41,5 +41,36 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   EXPECT_EQ(line("after close: "), "\"/loading.html\"");
 }
 
+TEST(ShellInBrowser, LaunchChooserCallsUnderTheShellsAccessTable) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
+                       "web --background": {"hold_ms": 60000}})");
+  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
+  command.arg(L"--onboarding");
+  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+  command.env.set(L"SHELL_TEST_PROBE", L"chooser");
+  const auto run = testing::run_program(command);
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+
+  const size_t at = run.out.find("chooser ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const auto probe = nlohmann::json::parse(run.out.substr(at + 8, run.out.find('\n', at) - at - 8), nullptr, false);
+  ASSERT_TRUE(probe.is_object()) << run.out;
+  EXPECT_EQ(probe["missing"],
+            "err invalid args `remember` for command `choose_surface`: command choose_surface missing required key remember");
+  EXPECT_TRUE(probe["variant"].get<std::string>().starts_with("err invalid args `surface` for command `choose_surface`: "))
+      << probe["variant"];
+  EXPECT_EQ(probe["acl"], "err Command vexal_desktop_installed not allowed by ACL");
+  EXPECT_TRUE(probe["state"].get<std::string>().starts_with(R"(ok {"vexalDesktopInstalled":true,)")) << probe["state"];
+  EXPECT_EQ(probe["choose"], "ok null");
+  EXPECT_NE(run.out.find("after choice: /loading.html"), std::string::npos) << run.out;
+  bool stored = false;
+  for (const auto& c : standin.calls())
+    stored = stored || c["args"].dump() == R"(["launch-prefs","set","--surface","native-shell","--onboarding-completed","false"])";
+  EXPECT_TRUE(stored);
+}
+
 }  // namespace
 }  // namespace brinkmoor::shell

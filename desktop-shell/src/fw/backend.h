@@ -56,6 +56,11 @@ class Backend {
   virtual Result<void> set_zoom(const std::string& view, double factor) = 0;
   virtual Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) = 0;
   virtual Result<void> set_view_visible(const std::string& view, bool visible) = 0;
+  // The window's native handle (an HWND), for menus popped up over it; main thread.
+  virtual Result<void*> native_window(const std::string& label) {
+    (void)label;
+    return std::unexpected(std::string("the window has no native handle"));
+  }
   // Ends everything the backend started (browser processes included); called once at exit.
   virtual void shutdown() = 0;
 };

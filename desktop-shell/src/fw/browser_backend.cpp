@@ -255,6 +255,14 @@ class BrowserBackend final : public Backend {
     return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
   }
 
+  Result<void*> native_window(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    std::lock_guard lock(mutex_);
+    if (!view->hwnd) return std::unexpected("the window has no native handle");
+    return static_cast<void*>(view->hwnd);
+  }
+
   // The session stays until the backend goes: calls made after this fail at once.
   void shutdown() override {
     if (stopped_.exchange(true)) return;
