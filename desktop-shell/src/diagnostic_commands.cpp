@@ -12,10 +12,8 @@ namespace brinkmoor::shell {
 namespace {
 
 void startup_diagnostic_report(fw::App& app, Shell& shell, const fw::Invocation& call) {
-  auto value = arg_value(call, "diagnostic");
-  if (!value) return call.reply.reject(value.error());
-  auto diagnostic = parse_diagnostic(*value);
-  if (!diagnostic) return call.reply.reject(invalid_args("diagnostic", call.name, diagnostic.error()));
+  auto diagnostic = arg_record(call, "diagnostic", parse_diagnostic);
+  if (!diagnostic) return call.reply.reject(diagnostic.error());
   if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
   auto written = await_blocking(app, [dir = shell.launcher_link->data_directory, d = std::move(*diagnostic)] {
     return append_startup_diagnostic(dir, d);

@@ -1,5 +1,7 @@
 #include "desktop-shell/src/notification_commands.h"
 
+#include <utility>
+
 #include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "desktop-shell/src/shell_services.h"
@@ -78,10 +80,8 @@ void run_notification_command(fw::App& app, Shell& shell, const fw::Invocation& 
     return call.reply.resolve(*enabled);
   }
   if (name == "notification_set_mode") {
-    auto value = arg_value(call, "mode");
-    if (!value) return call.reply.reject(value.error());
-    auto mode = parse_notification_mode_arg(*value);
-    if (!mode) return call.reply.reject(invalid_args("mode", name, mode.error()));
+    auto mode = arg_record(call, "mode", parse_notification_mode_arg);
+    if (!mode) return call.reply.reject(mode.error());
     if (!guarded()) return;
     change_settings(app, shell, [&](NotificationSettings& s) { return std::exchange(s.mode, *mode) != *mode; });
     return call.reply.resolve(std::string(notification_mode_text(*mode)));
@@ -94,10 +94,8 @@ void run_notification_command(fw::App& app, Shell& shell, const fw::Invocation& 
     return call.reply.resolve(badges_wanted(shell.notifications->value));
   }
   if (name == "notification_send") {
-    auto value = arg_value(call, "payload");
-    if (!value) return call.reply.reject(value.error());
-    auto payload = parse_notification_payload(*value);
-    if (!payload) return call.reply.reject(invalid_args("payload", name, payload.error()));
+    auto payload = arg_record(call, "payload", parse_notification_payload);
+    if (!payload) return call.reply.reject(payload.error());
     if (!guarded()) return;
     auto sent = notification_send(app, shell, *payload);
     if (!sent) return call.reply.reject(sent.error());

@@ -1,5 +1,7 @@
 #include "desktop-shell/src/page_commands.h"
 
+#include <algorithm>
+
 #include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/core/readiness.h"
 #include "desktop-shell/src/core/window_commands.h"
@@ -90,10 +92,8 @@ void run_page_command(fw::App& app, Shell& shell, fw::Invocation& call) {
   const std::string& name = call.name;
   if (name == "get_state") return call.reply.resolve(fw::Json::parse(get_state(app, shell)));
   if (name == "choose_surface") {
-    auto surface_arg = arg_value(call, "surface");
-    if (!surface_arg) return call.reply.reject(surface_arg.error());
-    auto surface = parse_surface(*surface_arg);
-    if (!surface) return call.reply.reject(invalid_args("surface", name, surface.error()));
+    auto surface = arg_record(call, "surface", parse_surface);
+    if (!surface) return call.reply.reject(surface.error());
     auto remember = arg_bool(call, "remember");
     if (!remember) return call.reply.reject(remember.error());
     return reply_null(call, choose_surface(app, shell, *surface, *remember));

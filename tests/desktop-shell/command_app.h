@@ -26,13 +26,22 @@ inline const std::string kBuiltinPage = "http://app.brinkmoor.localhost/onboardi
 inline const std::string kWebPage = "http://127.0.0.1:4100/";
 inline const std::string kWebLogin = "http://127.0.0.1:4100/?token=abc";
 
+// Runs a step on the app's main thread and waits for its result.
+template <typename F>
+auto on_main_thread(fw::App& app, F step) {
+  std::packaged_task<std::invoke_result_t<F&>()> task(std::move(step));
+  auto done = task.get_future();
+  EXPECT_TRUE(app.run_on_main_thread([&task] { task(); }));
+  return done.get();
+}
+
 class CommandApp : public ::testing::Test {
  protected:
   void SetUp() override {
     auto backend = std::make_unique<fw::FakeBackend>();
     fake_ = backend.get();
     fw::AppConfig config;
-    config.access = embedded_access();
+    config.access = access();
     config.notifier = notifier_;
     config.surfaces = surfaces_;
     config.dialogs = [this](const fw::MessageDialog& dialog, std::function<void(bool)> done) {
@@ -68,20 +77,25 @@ class CommandApp : public ::testing::Test {
     loop_.join();
   }
 
-  // Runs a step on the main thread and waits for it.
+  // The access table the app checks calls against: the shell's own.
+  virtual fw::AccessCheck access() { return embedded_access(); }
+
   template <typename F>
   auto on_main(F step) {
-    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(step));
-    auto done = task.get_future();
-    EXPECT_TRUE(app_->run_on_main_thread([&task] { task(); }));
-    return done.get();
+    return on_main_thread(*app_, std::move(step));
   }
-  // Calls a command as a page of window "main" would and waits for the answer.
-  std::pair<bool, fw::Json> call(const std::string& url, const std::string& name, fw::Json args = fw::Json::object()) {
+  // Calls a command as a page of `view` would and waits for the answer.
+  std::pair<bool, fw::Json> call_from(const std::string& view, const std::string& url, const std::string& name,
+                                      fw::Json args, bool top_frame = true) {
     auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
     auto future = answer->get_future();
-    fake_->page_call("main", url, name, std::move(args), [answer](bool ok, fw::Json v) { answer->set_value({ok, std::move(v)}); });
+    fake_->page_call(view, url, name, std::move(args), [answer](bool ok, fw::Json v) { answer->set_value({ok, std::move(v)}); },
+                     top_frame);
     return future.get();
+  }
+  // A call from a page of window "main".
+  std::pair<bool, fw::Json> call(const std::string& url, const std::string& name, fw::Json args = fw::Json::object()) {
+    return call_from("main", url, name, std::move(args));
   }
   void set_page(PageState state) {
     std::lock_guard lock(shell_->page_mutex);
