@@ -18,6 +18,7 @@
 #include "desktop-shell/src/shell_entry.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
+#include "platform/state_files.h"
 #include "platform/wait.h"
 
 namespace brinkmoor::shell {
@@ -33,6 +34,12 @@ auto on_main_thread(fw::App& app, F step) {
   auto done = task.get_future();
   EXPECT_TRUE(app.run_on_main_thread([&task] { task(); }));
   return done.get();
+}
+
+// A state file as the shell leaves it, read with full sharing so the read never makes the
+// shell's atomic replace of it fail.
+inline std::string read_state_file(const Path& path) {
+  return read_bounded_file(path, {.max_bytes = 1 << 20}).value_or(std::string());
 }
 
 class CommandApp : public ::testing::Test {

@@ -242,9 +242,9 @@ TEST_F(FakeShellApp, ZoomCommandsMoveTheMainViewAndSaveTheRung) {
   }
   const auto saved = dir.path() / L"desktop-shell-zoom-v1.json";
   EXPECT_EQ(poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                       [&] { return testing::read_file(saved) == "{\"percent\":100}\n"; }),
+                       [&] { return read_state_file(saved) == "{\"percent\":100}\n"; }),
             PollOutcome::Done)
-      << testing::read_file(saved);
+      << read_state_file(saved);
 }
 
 TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {

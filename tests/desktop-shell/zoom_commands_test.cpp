@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "platform/handle.h"
 #include "platform/text.h"
 #include "tests/desktop-shell/command_app.h"
 
@@ -30,7 +31,7 @@ TEST_F(ZoomCommands, TwoStepsAtOnceAnswerInTheirOrderAndTheFileKeepsTheLast) {
   EXPECT_EQ(first.get_future().get(), std::pair(true, zoom_state(110, 1)));
   EXPECT_EQ(second.get_future().get(), std::pair(true, zoom_state(125, 2)));
   EXPECT_DOUBLE_EQ(on_main([&] { return fake_->view("main")->zoom; }), 1.25);
-  EXPECT_TRUE(eventually([&] { return testing::read_file(standin_.data() / L"desktop-shell-zoom-v1.json") == "{\"percent\":125}\n"; }));
+  EXPECT_TRUE(eventually([&] { return read_state_file(standin_.data() / L"desktop-shell-zoom-v1.json") == "{\"percent\":125}\n"; }));
 }
 
 TEST_F(ZoomCommands, RefusalsAndTheEndsOfTheLadderChangeNothing) {
@@ -77,8 +78,18 @@ TEST_F(DiagnosticCommands, StartupDiagnosticsReachTheLogOrNameTheFailure) {
   // A log that cannot be opened for writing: Windows and Wine both deny a folder in its place.
   std::filesystem::remove(log);
   std::filesystem::create_directory(log);
-  EXPECT_EQ(call(kWebPage, "startup_diagnostic_report", {{"diagnostic", record}}),
-            std::pair(false, fw::Json("Desktop startup log write failed: PermissionDenied")));
+  const Path captured = standin_.dir() / L"stderr.txt";
+  {
+    UniqueHandle file(::CreateFileW(captured.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file);
+    const HANDLE original = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::SetStdHandle(STD_ERROR_HANDLE, file.get());
+    auto answer = call(kWebPage, "startup_diagnostic_report", {{"diagnostic", record}});
+    ::SetStdHandle(STD_ERROR_HANDLE, original);
+    EXPECT_EQ(answer, std::pair(false, fw::Json("Desktop startup log write failed: PermissionDenied")));
+  }
+  EXPECT_NE(testing::read_file(captured).find("Desktop startup log write failed: PermissionDenied\n"), std::string::npos)
+      << testing::read_file(captured);
   // A file where the logs folder belongs is no folder at all.
   std::filesystem::remove_all(standin_.data() / L"logs");
   testing::write_file(standin_.data() / L"logs", "");
