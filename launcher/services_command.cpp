@@ -13,6 +13,7 @@
 #include "launcher/install_layout.h"
 #include "launcher/launch_services.h"
 #include "launcher/service_lifecycle.h"
+#include "launcher/ssh_handshake.h"
 #include "launcher/host_command.h"
 #include "launcher/web_ensure_options.h"
 #include "launcher/web_ready_record.h"
@@ -162,8 +163,10 @@ Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions
     case ServiceCommandMode::Pair:
       if (auto refused = pair_combination_error(options)) return std::unexpected(Error(std::move(*refused)));
       return std::unexpected(not_available("web pair"));
-    case ServiceCommandMode::SshHandshake:
-      return std::unexpected(not_available("web ssh-handshake"));
+    case ServiceCommandMode::SshHandshake: {
+      DataDirectoryWebService web(config.data, [&] { return ensure_web_service(config, std::nullopt); });
+      return run_ssh_handshake(config.data, web);
+    }
     case ServiceCommandMode::Plain:
       break;
   }

@@ -227,7 +227,6 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
       {{L"web"}, "web"},
       {{L"web", L"pair"}, "web pair"},
-      {{L"web", L"ssh-handshake"}, "web ssh-handshake"},
   };
   TempDir data;
   for (const auto& [args, command] : cases) {
