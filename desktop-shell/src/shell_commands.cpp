@@ -9,6 +9,7 @@
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/download_commands.h"
 #include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "desktop-shell/src/shell_window.h"
 
 namespace brinkmoor::shell {
@@ -184,6 +185,7 @@ bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
   Shell* shell = app.state<Shell>();
   if (!shell || !is_shell_command(call.name)) return false;
   if (invoke_download_command(app, *shell, call)) return true;
+  if (invoke_sidebar_command(app, *shell, call)) return true;
   if (call.name == "retry") {
     retry(app, *shell);
     call.reply.resolve(nullptr);

@@ -5,7 +5,9 @@
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/context/identity.h"
 #include "desktop-shell/src/context/page_script.h"
+#include "desktop-shell/src/preview_window.h"
 #include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "platform/output.h"
 #include "product_version.h"
 
@@ -20,17 +22,6 @@ Shell& shell_of(fw::App& app) {
   Shell* shell = app.state<Shell>();
   if (!shell) std::abort();
   return *shell;
-}
-
-void close_all_sidebar_browsers(fw::App& app) {
-  Shell* shell = app.state<Shell>();
-  if (!shell) return;
-  for (const auto& label : shell->sidebar_browsers->take_all()) {
-    if (auto view = app.get_webview(label)) {
-      (void)view->set_visible(false);
-      (void)view->close();
-    }
-  }
 }
 
 void run_plan(fw::App& app, const PagePlan& plan) {
@@ -70,6 +61,9 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
     return decide_main_permission_request(*a, view, kind);
   };
   config.handlers.new_window = [](const std::string&, const std::string&) { return fw::NewWindowResponse::Deny; };
+  config.handlers.open_window = [a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
+    handle_main_new_window(*a, url, request, target);
+  };
   return config;
 }
 
