@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -47,17 +48,92 @@ T on_main(fw::App& app, F step) {
   return future.get();
 }
 
-// Evaluates `script` in the main web view and waits for its answer.
-fw::Result<fw::Json> evaluate(fw::App& app, const char* script) {
+// Evaluates `script` in a web view (the main one by default) and waits for its answer.
+fw::Result<fw::Json> evaluate(fw::App& app, const char* script, std::string label = "main") {
   auto result = std::make_shared<std::promise<fw::Result<fw::Json>>>();
   auto answer = result->get_future();
-  if (!app.run_on_main_thread([&app, result, script] {
-        auto view = app.get_webview("main");
+  if (!app.run_on_main_thread([&app, result, script, label] {
+        auto view = app.get_webview(label);
         if (!view) return result->set_value(std::unexpected(std::string("no main web view")));
         view->eval_for_result(script, [result](fw::Result<fw::Json> r) { result->set_value(std::move(r)); });
       }))
     return std::unexpected(std::string("the shell's loop has ended"));
   return answer.get();
+}
+
+// Waits until the view's URL passes `loaded` and its document is complete.
+bool wait_loaded(fw::App& app, const std::string& label, const std::function<bool(const std::string&)>& loaded) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  return poll_until(std::chrono::milliseconds(100), deadline, [&] {
+           const bool at = on_main<bool>(app, [&](fw::App& a) {
+             auto view = a.get_webview(label);
+             return view && loaded(view->url().value_or(""));
+           });
+           if (!at) return false;
+           auto complete = evaluate(app, "document.readyState === 'complete'", label);
+           return complete && complete->is_boolean() && complete->get<bool>();
+         }) == PollOutcome::Done;
+}
+
+// Child views and windows that pages open: a window whose page opens a popup that the app
+// takes as a window of its own, and a child view of the main window without the bridge.
+void probe_views(fw::App& app) {
+  const auto has = [](std::string part) { return [part](const std::string& url) { return url.find(part) != std::string::npos; }; };
+  if (!wait_loaded(app, "main", has("/loading.html"))) {
+    say("probe: the loading page did not load");
+    return app.exit(3);
+  }
+  on_main<bool>(app, [](fw::App& a) {
+    fw::WindowConfig opener;
+    opener.label = "probe";
+    opener.url = fw::WebViewUrl::app("/loading.html?probe=1");
+    opener.inner_size = {400, 300};
+    opener.handlers.open_window = [&a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
+      fw::WindowConfig popup;
+      popup.label = "probe-popup";
+      popup.url = fw::WebViewUrl::external(url);
+      popup.inner_size = request.size.value_or(fw::LogicalSize{640, 480});
+      auto opened = target.open(popup);
+      say("popup request: " + url + " size " + std::to_string(static_cast<int>(popup.inner_size.width)) + (opened ? " opened" : " " + opened.error()));
+      (void)a;
+    };
+    return a.create_window(opener).has_value();
+  });
+  if (!wait_loaded(app, "probe", has("probe=1"))) {
+    say("probe: the opener did not load");
+    return app.exit(3);
+  }
+  auto opened = evaluate(app, "window.open('/loading.html?popup=1', '', 'width=300,height=200') !== null", "probe");
+  say("window.open: " + (opened ? opened->dump() : opened.error()));
+  say(std::string("popup: ") + (wait_loaded(app, "probe-popup", has("popup=1")) ? "loaded" : "missing"));
+  auto popup_bridge = evaluate(app, "typeof window.__brinkmoorHost", "probe-popup");
+  say("popup bridge: " + (popup_bridge ? popup_bridge->dump() : popup_bridge.error()));
+
+  const bool child = on_main<bool>(app, [](fw::App& a) {
+    fw::ChildViewConfig config;
+    config.label = "probe-child";
+    config.url = fw::WebViewUrl::app("/loading.html?child=1");
+    config.bounds = {10, 20, 200, 100};
+    auto made = a.get_window("main")->add_child_webview(config);
+    if (!made) say("child: " + made.error());
+    return made && made->set_bounds({12, 24, 220, 110}).has_value();
+  });
+  say(std::string("child: ") + (child && wait_loaded(app, "probe-child", has("child=1")) ? "loaded" : "missing"));
+  auto child_bridge = evaluate(app, "typeof window.__brinkmoorHost + ' ' + typeof window.__brinkmoorHostSend", "probe-child");
+  say("child bridge: " + (child_bridge ? child_bridge->dump() : child_bridge.error()));
+  auto metrics = on_main<std::string>(app, [](fw::App& a) {
+    auto m = a.get_window("main")->content_metrics();
+    if (!m) return "failed: " + m.error();
+    return std::string(m->width > 0 && m->height > 0 && m->scale.value_or(0) > 0 ? "ok" : "empty");
+  });
+  say("metrics: " + metrics);
+  auto history = on_main<std::string>(app, [](fw::App& a) {
+    auto h = a.get_webview("probe-child")->history_state();
+    if (!h) return "failed: " + h.error();
+    return std::string(h->can_go_back ? "back" : "no back") + (h->can_go_forward ? " forward" : " no forward");
+  });
+  say("history: " + history);
+  app.exit(0);
 }
 
 void probe(fw::App& app) {
@@ -129,6 +205,7 @@ int wmain(int argc, wchar_t** argv) {
   };
   // Every name passes the access table here, so the bridge's own answers show.
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "main"; };
-  host.on_built = [](fw::App& app) { std::thread([&app] { probe(app); }).detach(); };
+  const bool views = get_env_utf8(L"BRINKMOOR_SHELL_TEST_PROBE").value_or("") == "views";
+  host.on_built = [views](fw::App& app) { std::thread([&app, views] { views ? probe_views(app) : probe(app); }).detach(); };
   return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
 }

@@ -41,5 +41,21 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   EXPECT_EQ(line("after close: "), "\"/loading.html\"");
 }
 
+TEST(ShellInBrowser, PopupsBecomeWindowsAndChildViewsHaveNoBridge) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
+  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
+  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+  command.env.set(L"BRINKMOOR_SHELL_TEST_PROBE", L"views");
+  const auto run = testing::run_program(command);
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  for (const char* line : {"popup request: http://app.brinkmoor.localhost/loading.html?popup=1 size 300 opened\n",
+                           "window.open: true\n", "popup: loaded\n", "popup bridge: \"undefined\"\n", "child: loaded\n",
+                           "child bridge: \"undefined undefined\"\n", "metrics: ok\n", "history: no back no forward\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+}
+
 }  // namespace
 }  // namespace brinkmoor::shell
