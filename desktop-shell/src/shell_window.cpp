@@ -8,6 +8,7 @@
 #include "desktop-shell/src/preview_window.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/sidebar_commands.h"
+#include "desktop-shell/src/webview_download.h"
 #include "platform/output.h"
 #include "product_version.h"
 
@@ -61,6 +62,12 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
     return decide_main_permission_request(*a, view, kind);
   };
   config.handlers.new_window = [](const std::string&, const std::string&) { return fw::NewWindowResponse::Deny; };
+  config.handlers.download_requested = [a](fw::WebView& view, const std::string& url, const std::optional<Path>& proposed) {
+    return handle_webview_download(*a, view, url, proposed);
+  };
+  config.handlers.download_finished = [a](fw::WebView&, const std::string& url, const std::optional<Path>& path, bool succeeded) {
+    handle_webview_download_finished(*a, url, path, succeeded);
+  };
   config.handlers.open_window = [a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
     handle_main_new_window(*a, url, request, target);
   };

@@ -12,8 +12,11 @@
 
 #include "desktop-shell/src/fw/browser_backend.h"
 #include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/shell_services.h"
 #include "platform/environment.h"
 #include "platform/output.h"
+#include "platform/prepared_command.h"
+#include "platform/text.h"
 #include "platform/wait.h"
 #include "tests/browser/socket_transport.h"
 
@@ -38,6 +41,19 @@ constexpr const char* kProbe = R"JS((async () => {
 })())JS";
 
 void say(const std::string& line) { write_stdout(line + "\n"); }
+
+// A Windows path as Wine's Linux side names it.
+std::string unix_path(const std::filesystem::path& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return narrow(path.native());
+  char* unix = to_unix(path.c_str());
+  if (!unix) return narrow(path.native());
+  std::string text(unix);
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return text;
+}
 
 // Runs `step` on the main thread and waits for its answer.
 template <typename T, typename F>
@@ -136,6 +152,86 @@ void probe_views(fw::App& app) {
   app.exit(0);
 }
 
+constexpr const char* kDownload = R"JS((async () => {
+  const seen = [];
+  window.__brinkmoorDownloads.subscribe((e) => seen.push(e));
+  await window.__brinkmoorDownloads.start({ id: 'e2e-1', sessionId: 's 1', path: 'docs/report.txt' });
+  for (let i = 0; i < 150 && !seen.some((e) => e.phase !== 'downloading'); i += 1) await new Promise((r) => setTimeout(r, 100));
+  return JSON.stringify(seen.find((e) => e.phase !== 'downloading') ?? null);
+})())JS";
+
+// A download the page starts itself: a blob of the Web origin saved through an anchor.
+constexpr const char* kWebViewDownload = R"JS((async () => {
+  const seen = [];
+  window.__brinkmoorDownloads.subscribe((e) => seen.push(e));
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['made by the page\n'], { type: 'text/plain' }));
+  a.download = 'page note.txt';
+  document.body.appendChild(a);
+  a.click();
+  for (let i = 0; i < 150 && !seen.some((e) => e.id.startsWith('webview-download-')); i += 1) await new Promise((r) => setTimeout(r, 100));
+  return JSON.stringify(seen.find((e) => e.id.startsWith('webview-download-')) ?? null);
+})())JS";
+
+// The whole shell against the real launcher: the Web UI once the Web service is ready, a
+// workspace download from it, then the tray's quit.
+void probe_end_to_end(fw::App& app) {
+  const Path record = Path(get_env(L"BRINKMOOR_DATA_DIR").value_or(L"")) / L"web-service-ready.json";
+  std::optional<Clock::time_point> record_at;
+  std::string url;
+  const auto reached = poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(60), [&] {
+    std::error_code ec;
+    if (!record_at && std::filesystem::exists(record, ec)) record_at = Clock::now();
+    url = on_main<std::string>(app, [](fw::App& a) {
+      auto view = a.get_webview("main");
+      return view ? view->url().value_or("") : std::string();
+    });
+    return url.starts_with("http://127.0.0.1:") && url.find("token=") != std::string::npos;
+  });
+  if (reached != PollOutcome::Done || !record_at) {
+    say("probe: the Web UI did not show; the main window is at " + url);
+    return app.exit(3);
+  }
+  say("web ui: " + url);
+  say("after record ms: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *record_at).count()));
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("token=") != std::string::npos; })) {
+    say("probe: the Web UI did not load");
+    return app.exit(3);
+  }
+  // A second start with a route hands it to this shell and ends.
+  wchar_t self[MAX_PATH * 4];
+  const DWORD self_len = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  PreparedCommand second{std::filesystem::path(std::wstring(self, self_len))};
+  second.arg(L"--route").arg(L"/?tab=x#y");
+  second.std_in = Stdio::null();
+  second.std_out = Stdio::null();
+  second.std_err = Stdio::null();
+  DWORD second_code = 99;
+  if (auto started = start_process(second)) {
+    ::WaitForSingleObject(started->process.get(), 30'000);
+    ::GetExitCodeProcess(started->process.get(), &second_code);
+  }
+  say("second start: " + std::to_string(second_code));
+  std::string routed;
+  (void)poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(10), [&] {
+    routed = on_main<std::string>(app, [](fw::App& a) {
+      auto view = a.get_webview("main");
+      return view ? view->url().value_or("") : std::string();
+    });
+    return routed.find("tab=x") != std::string::npos;
+  });
+  say("routed: " + routed);
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("tab=x") != std::string::npos; })) {
+    say("probe: the routed Web UI did not load");
+    return app.exit(3);
+  }
+  auto download = evaluate(app, kDownload);
+  say("download: " + (download ? download->get<std::string>() : download.error()));
+  auto own = evaluate(app, kWebViewDownload);
+  say("web view download: " + (own ? own->get<std::string>() : own.error()));
+  (void)app.run_on_main_thread([&app] { tray_quit(app); });
+}
+
 void probe(fw::App& app) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
   const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
@@ -190,22 +286,31 @@ int wmain(int argc, wchar_t** argv) {
   }
   // Never outlive a stuck test.
   std::thread([] {
-    ::Sleep(90'000);
+    ::Sleep(150'000);
     ::ExitProcess(4);
   }).detach();
   ShellHost host;
-  host.backend = [address = *relay](const std::filesystem::path&) {
-    return fw::make_browser_backend([address]() -> fw::Result<fw::BrowserConnection> {
+  host.backend = [address = *relay](const std::filesystem::path& data_directory) {
+    return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
       auto transport = testing::SocketTransport::connect(address);
       if (!transport) return std::unexpected(transport.error());
       fw::BrowserConnection connection;
       connection.transport = std::move(*transport);
+      // The relay's browser is a Linux program: it names the staging folder by its Unix path.
+      connection.download_folder = data_directory / L"shell-browser-downloads";
+      connection.browser_path = [](const std::filesystem::path& folder) { return unix_path(folder); };
       return connection;
     });
   };
   // Every name passes the access table here, so the bridge's own answers show.
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "main"; };
-  const bool views = get_env_utf8(L"BRINKMOOR_SHELL_TEST_PROBE").value_or("") == "views";
-  host.on_built = [views](fw::App& app) { std::thread([&app, views] { views ? probe_views(app) : probe(app); }).detach(); };
+  const std::string kind = get_env_utf8(L"BRINKMOOR_SHELL_TEST_PROBE").value_or("");
+  host.on_built = [kind](fw::App& app) {
+    std::thread([&app, kind] {
+      if (kind == "views") probe_views(app);
+      else if (kind == "end-to-end") probe_end_to_end(app);
+      else probe(app);
+    }).detach();
+  };
   return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
 }

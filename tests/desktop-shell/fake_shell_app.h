@@ -15,6 +15,7 @@
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/shell_window.h"
 
 namespace brinkmoor::shell {
 
@@ -49,6 +50,8 @@ class FakeShellApp : public ::testing::Test {
     fake_->page_call(view, url, name, std::move(args), [&](bool ok, fw::Json v) { answer.set_value({ok, std::move(v)}); }, top_frame);
     return answer.get_future().get();
   }
+  // The main window built and the Web UI at `login` its active page.
+  void show_web_ui(const std::string& login);
   fw::FakeBackend* fake_ = nullptr;
   WakeChannel::Receiver wake_rx_;
   std::unique_ptr<fw::App> app_;
@@ -66,6 +69,14 @@ void on_main(fw::App& app, F step) {
     done.set_value();
   }));
   done.get_future().get();
+}
+
+inline void FakeShellApp::show_web_ui(const std::string& login) {
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state = PageState{login, std::nullopt, MainPage::web_ui()};
+  }
+  on_main(*app_, [&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
 }
 
 }  // namespace brinkmoor::shell

@@ -68,12 +68,8 @@ class PreviewWindows : public FakeShellApp {
  protected:
   void SetUp() override {
     FakeShellApp::SetUp();
-    {
-      std::lock_guard lock(shell_->page_mutex);
-      shell_->page_state = PageState{"http://127.0.0.1:4400/?token=t", std::nullopt, MainPage::web_ui()};
-    }
     shell_->locale = "en";
-    on_main(*app_, [&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
+    show_web_ui("http://127.0.0.1:4400/?token=t");
   }
   // Asks for a window from the main page and returns the label it opened, or "".
   std::string request(const std::string& url) {

@@ -20,11 +20,7 @@ class SidebarCommands : public FakeShellApp {
  protected:
   void SetUp() override {
     FakeShellApp::SetUp();
-    {
-      std::lock_guard lock(shell_->page_mutex);
-      shell_->page_state = PageState{"http://127.0.0.1:4400/?token=t", std::nullopt, MainPage::web_ui()};
-    }
-    on_main(*app_, [&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
+    show_web_ui("http://127.0.0.1:4400/?token=t");
     fake_->set_content_metrics("main", fw::ContentMetrics{1600, 1000, 2.0});
   }
   std::pair<bool, fw::Json> sidebar(const std::string& name, fw::Json args) { return call("main", kPage, name, std::move(args)); }

@@ -397,6 +397,13 @@ class BrowserBackend final : public Backend {
     return ContentMetrics{value[0].get<double>(), value[1].get<double>(), value[2].get<double>()};
   }
 
+  Result<void*> native_window(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (!view->hwnd) return std::unexpected("the window has no native handle");
+    return static_cast<void*>(view->hwnd);
+  }
+
   Result<HistoryState> history_state(const std::string& label) override {
     auto view = find(label);
     if (!view) return std::unexpected("webview not found");
@@ -523,6 +530,85 @@ class BrowserBackend final : public Backend {
     for (const auto& child : self->children_of(parent)) self->place_child(*child);
   }
 
+  struct Download {
+    std::string view;
+    std::string url;
+    bool decided = false;
+    std::optional<std::filesystem::path> destination;  // none: refused
+    std::optional<bool> ended;                         // the browser's outcome, when it came first
+  };
+
+  void on_download_begin(const Json& params) {
+    const std::string guid = params.value("guid", std::string());
+    auto view = find_by_target(params.value("frameId", std::string()));
+    if (guid.empty()) return;
+    if (!view) {
+      session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+      return;
+    }
+    const std::string url = params.value("url", std::string());
+    const std::string suggested = params.value("suggestedFilename", std::string());
+    {
+      std::lock_guard lock(mutex_);
+      downloads_[guid] = Download{view->label, url, false, std::nullopt, std::nullopt};
+    }
+    std::optional<std::filesystem::path> proposed;
+    if (!suggested.empty()) proposed = std::filesystem::path(widen(suggested));
+    events_.download_requested(view->label, url, proposed, [this, guid](std::optional<std::filesystem::path> destination) {
+      std::optional<bool> ended;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = downloads_.find(guid);
+        if (it == downloads_.end()) return;
+        it->second.decided = true;
+        it->second.destination = destination;
+        ended = it->second.ended;
+      }
+      if (!destination) {
+        session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+        std::lock_guard lock(mutex_);
+        downloads_.erase(guid);
+        return;
+      }
+      if (ended) finish_download(guid, *ended);
+    });
+  }
+
+  void on_download_progress(const Json& params) {
+    const std::string guid = params.value("guid", std::string());
+    const std::string state = params.value("state", std::string());
+    if (state != "completed" && state != "canceled") return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = downloads_.find(guid);
+      if (it == downloads_.end()) return;
+      if (!it->second.decided) {
+        it->second.ended = state == "completed";
+        return;
+      }
+    }
+    finish_download(guid, state == "completed");
+  }
+
+  // Moves a finished download from the staging folder to its destination (never over a file)
+  // and tells the app.
+  void finish_download(const std::string& guid, bool completed) {
+    Download download;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = downloads_.find(guid);
+      if (it == downloads_.end()) return;
+      download = it->second;
+      downloads_.erase(it);
+    }
+    const std::filesystem::path staged = browser_.download_folder / widen(guid);
+    bool moved = false;
+    if (completed && download.destination)
+      moved = ::MoveFileExW(staged.c_str(), download.destination->c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved) ::DeleteFileW(staged.c_str());
+    events_.download_finished(download.view, download.url, download.destination, moved);
+  }
+
   // The features of window.open() as the app reads them.
   static NewWindowRequest window_request(const Json& params) {
     NewWindowRequest request;
@@ -567,6 +653,8 @@ class BrowserBackend final : public Backend {
     if (!started) return std::unexpected(started.error());
     browser_.process = std::move(started->process);
     browser_.process_id = started->process_id;
+    browser_.download_folder = started->download_folder;
+    browser_.browser_path = started->browser_path;
     session_ = std::make_unique<DevToolsSession>(
         std::move(started->transport),
         [this](const std::string& method, const Json& params, const std::string& session_id) { on_event(method, params, session_id); },
@@ -577,6 +665,14 @@ class BrowserBackend final : public Backend {
                                                                     {"flatten", true}, {"filter", Json::array({{{"type", "page"}}})}});
         !attach)
       return std::unexpected("the browser did not start: " + attach.error());
+    // Downloads land under their id in the staging folder, reported as they go.
+    if (!browser_.download_folder.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(browser_.download_folder, ec);
+      const std::string folder =
+          browser_.browser_path ? browser_.browser_path(browser_.download_folder) : narrow(browser_.download_folder.native());
+      session_->call("Browser.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", folder}, {"eventsEnabled", true}}, {}, {});
+    }
     return {};
   }
 
@@ -715,6 +811,8 @@ class BrowserBackend final : public Backend {
       return;
     }
     if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
+    if (method == "Browser.downloadWillBegin") return on_download_begin(params);
+    if (method == "Browser.downloadProgress") return on_download_progress(params);
     if (method == "Target.targetInfoChanged") {
       const Json& info = member(params, "targetInfo");
       auto changed = find_by_target(info.value("targetId", std::string()));
@@ -963,6 +1061,7 @@ class BrowserBackend final : public Backend {
   std::map<std::string, std::deque<std::pair<std::string, std::string>>> opened_targets_;
   std::map<std::string, std::deque<std::pair<std::string, NewWindowRequest>>> window_opens_;
   std::map<std::string, PendingWindow> held_windows_;
+  std::map<std::string, Download> downloads_;  // by the browser's download id
   static inline std::atomic<BrowserBackend*> following_{nullptr};
 };
 
@@ -1011,7 +1110,11 @@ std::string bridge_page_script() {
 }
 
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory) {
-  return [data_directory]() -> Result<BrowserConnection> {
+  return pipe_browser_launcher_in(data_directory / L"shell-browser-profile", data_directory / L"shell-browser-downloads");
+}
+
+BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, const std::filesystem::path& downloads) {
+  return [profile, downloads]() -> Result<BrowserConnection> {
     std::optional<std::wstring> program = get_env(L"BRINKMOOR_SHELL_BROWSER");
     if (!program || program->empty()) program = registered_edge();
     if (!program) return std::unexpected("Microsoft Edge is not installed");
@@ -1027,7 +1130,7 @@ BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_director
     command.arg(L"--remote-debugging-pipe")
         .arg(L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<uintptr_t>(child_in.get())) + L"," +
              std::to_wstring(reinterpret_cast<uintptr_t>(child_out.get())))
-        .arg(L"--user-data-dir=" + (data_directory / L"shell-browser-profile").wstring())
+        .arg(L"--user-data-dir=" + profile.wstring())
         .arg(L"--no-first-run")
         .arg(L"--no-default-browser-check")
         .arg(L"--app=about:blank");
@@ -1042,6 +1145,7 @@ BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_director
     connection.transport = std::make_unique<PipeTransport>(std::move(to_browser), std::move(from_browser));
     connection.process = std::move(started->process);
     connection.process_id = started->pid;
+    connection.download_folder = downloads;
     return connection;
   };
 }

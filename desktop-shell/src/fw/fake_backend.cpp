@@ -209,6 +209,17 @@ Result<ContentMetrics> FakeBackend::content_metrics(const std::string& window) {
   return ContentMetrics{800, 600, 1.0};
 }
 
+void FakeBackend::set_native_window(const std::string& window, void* hwnd) {
+  std::lock_guard lock(mutex_);
+  native_windows_[window] = hwnd;
+}
+
+Result<void*> FakeBackend::native_window(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  if (auto it = native_windows_.find(window); it != native_windows_.end() && views_.contains(window)) return it->second;
+  return std::unexpected("the window has no native handle");
+}
+
 Result<HistoryState> FakeBackend::history_state(const std::string& view) {
   std::lock_guard lock(mutex_);
   if (!views_.contains(view)) return std::unexpected("webview not found");
@@ -245,6 +256,26 @@ Result<void> FakeBackend::answer_new_window(const std::string& pending_id, const
                                  config->init_scripts, config->handlers, std::nullopt, config->user_agent, config->title,
                                  config->inner_size};
   return {};
+}
+
+void FakeBackend::fire_download(const std::string& view, const std::string& url, std::optional<std::filesystem::path> proposed,
+                                std::function<void(std::optional<std::filesystem::path>)> answer) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.download_requested) events.download_requested(view, url, std::move(proposed), std::move(answer));
+}
+
+void FakeBackend::fire_download_finished(const std::string& view, const std::string& url, std::optional<std::filesystem::path> path,
+                                         bool succeeded) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.download_finished) events.download_finished(view, url, std::move(path), succeeded);
 }
 
 void FakeBackend::fire_title_change(const std::string& view, const std::string& title) {

@@ -51,9 +51,17 @@ class FakeBackend final : public Backend {
   // reports of its history (default: neither way).
   void set_content_metrics(const std::string& window, Result<ContentMetrics> metrics);
   void set_history(const std::string& view, Result<HistoryState> state);
+  // The HWND a window reports (default: none).
+  void set_native_window(const std::string& window, void* hwnd);
 
   // Events, as the browser would raise them.
   void fire_title_change(const std::string& view, const std::string& title);
+  // A download the view's page starts: `answer` gets the destination the app chose (none when
+  // refused), on the main thread; and its end.
+  void fire_download(const std::string& view, const std::string& url, std::optional<std::filesystem::path> proposed,
+                     std::function<void(std::optional<std::filesystem::path>)> answer);
+  void fire_download_finished(const std::string& view, const std::string& url, std::optional<std::filesystem::path> path,
+                              bool succeeded);
   // A page of `opener` asks for a window on `url`; the answer is recorded as
   // "open_new_window <label> <url>" or "refuse_new_window <id>".
   void fire_new_window(const std::string& opener, const std::string& url, NewWindowRequest request = {});
@@ -83,6 +91,7 @@ class FakeBackend final : public Backend {
   Result<void> set_view_visible(const std::string& view, bool visible) override;
   Result<void> answer_new_window(const std::string& pending_id, const WindowConfig* config) override;
   Result<ContentMetrics> content_metrics(const std::string& window) override;
+  Result<void*> native_window(const std::string& window) override;
   Result<HistoryState> history_state(const std::string& view) override;
   void shutdown() override;
 
@@ -99,6 +108,7 @@ class FakeBackend final : public Backend {
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::map<std::string, Result<ContentMetrics>> metrics_;
   std::map<std::string, Result<HistoryState>> history_;
+  std::map<std::string, void*> native_windows_;
   std::map<std::string, std::string> pending_windows_;  // id -> requested URL
   int next_pending_ = 0;
 };

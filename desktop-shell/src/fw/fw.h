@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +116,13 @@ struct WebViewHandlers {
   std::function<bool(WebView& view, const std::string& url)> download;
   // The document's title changed.
   std::function<void(WebView& view, const std::string& title)> title_changed;
+  // A download the page starts by itself: the file it is saved as, or none to refuse it; then
+  // its end, with the file written (when known).
+  std::function<std::optional<std::filesystem::path>(WebView& view, const std::string& url,
+                                                     const std::optional<std::filesystem::path>& proposed)>
+      download_requested;
+  std::function<void(WebView& view, const std::string& url, const std::optional<std::filesystem::path>& path, bool succeeded)>
+      download_finished;
   // Takes the place of new_window when set: the request's target may be opened as a window.
   std::function<void(const std::string& url, const NewWindowRequest& request, PendingNewWindow& target)> open_window;
 };
@@ -238,6 +246,8 @@ class Window {
   [[nodiscard]] Result<bool> is_fullscreen() const;
   Result<WebView> add_child_webview(ChildViewConfig config) const;
   [[nodiscard]] Result<ContentMetrics> content_metrics() const;
+  // The window's HWND, when it is a native window of this desktop.
+  [[nodiscard]] Result<void*> native_handle() const;
 
  private:
   App* app_;

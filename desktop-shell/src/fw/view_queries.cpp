@@ -3,6 +3,7 @@
 namespace brinkmoor::shell::fw {
 
 Result<ContentMetrics> Window::content_metrics() const { return app_->backend().content_metrics(label_); }
+Result<void*> Window::native_handle() const { return app_->backend().native_window(label_); }
 Result<HistoryState> WebView::history_state() const { return app_->backend().history_state(label_); }
 
 void App::on_title_changed(const std::string& view, const std::string& title) {
@@ -10,6 +11,22 @@ void App::on_title_changed(const std::string& view, const std::string& title) {
   if (!handlers || !handlers->title_changed) return;
   WebView web_view(*this, view);
   handlers->title_changed(web_view, title);
+}
+
+std::optional<std::filesystem::path> App::on_download_requested(const std::string& view, const std::string& url,
+                                                                const std::optional<std::filesystem::path>& proposed) {
+  auto handlers = handlers_of(view);
+  if (!handlers || !handlers->download_requested) return std::nullopt;
+  WebView web_view(*this, view);
+  return handlers->download_requested(web_view, url, proposed);
+}
+
+void App::on_download_finished(const std::string& view, const std::string& url, const std::optional<std::filesystem::path>& path,
+                               bool succeeded) {
+  auto handlers = handlers_of(view);
+  if (!handlers || !handlers->download_finished) return;
+  WebView web_view(*this, view);
+  handlers->download_finished(web_view, url, path, succeeded);
 }
 
 Result<Window> PendingNewWindow::open(const WindowConfig& config) {
