@@ -16,6 +16,7 @@
 #include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/prepared_command.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "tests/browser/socket_transport.h"
@@ -193,6 +194,9 @@ void probe_end_to_end(fw::App& app) {
     return app.exit(3);
   }
   say("web ui: " + url);
+  // The Web service's supervisor and its Node.js Web server, for the test to see them gone.
+  const auto owner = nlohmann::json::parse(read_bounded_file(record, {.max_bytes = 16384}).value_or(""), nullptr, false);
+  if (owner.is_object()) say("web pids: " + owner.value("pid", nlohmann::json(0)).dump() + " " + owner.value("web_pid", nlohmann::json(0)).dump());
   say("after record ms: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *record_at).count()));
   if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("token=") != std::string::npos; })) {
     say("probe: the Web UI did not load");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.h"
+#include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "tests/desktop-shell/shell_probe.h"
@@ -82,7 +83,16 @@ TEST_F(ShellEndToEnd, WebUiDownloadAndQuitWithTheRealLauncher) {
     std::filesystem::remove(page_saved, ec);
   }
 
-  // The tray's quit stopped the services and took the ready record back.
+  // The tray's quit stopped the services and took the ready record back; the Web service's
+  // supervisor and its Node.js server are gone.
+  const std::string pids = line("web pids: ");
+  ASSERT_NE(pids.find(' '), std::string::npos) << run.out;
+  for (const std::string& pid : {pids.substr(0, pids.find(' ')), pids.substr(pids.find(' ') + 1)}) {
+    SCOPED_TRACE(pid);
+    EXPECT_NE(pid, "0");
+    EXPECT_FALSE(is_process_running(static_cast<uint32_t>(std::stoul(pid))));
+  }
+
   EXPECT_FALSE(std::filesystem::exists(data_ / L"desktop-shell-ready.json", ec));
   EXPECT_FALSE(std::filesystem::exists(data_ / L"web-service-ready.json", ec));
 }
