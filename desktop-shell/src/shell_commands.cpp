@@ -14,6 +14,7 @@
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/zoom_commands.h"
 #include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "desktop-shell/src/shell_window.h"
 
 namespace brinkmoor::shell {
@@ -149,7 +150,8 @@ bool invoke_window_command(fw::App& app, Shell& shell, fw::Invocation& call) {
 bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
   Shell* shell = app.state<Shell>();
   if (!shell || !is_shell_command(call.name)) return false;
-  if (invoke_download_command(app, *shell, call) || invoke_page_command(app, *shell, call) ||
+  if (invoke_download_command(app, *shell, call) || invoke_sidebar_command(app, *shell, call) ||
+      invoke_page_command(app, *shell, call) ||
       invoke_zoom_command(app, *shell, call) || invoke_diagnostic_command(app, *shell, call) ||
       invoke_notification_command(app, *shell, call) || invoke_page_menu_command(app, *shell, call))
     return true;

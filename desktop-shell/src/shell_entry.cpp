@@ -21,6 +21,7 @@
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/output.h"
@@ -96,6 +97,7 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
 
 void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
+  close_all_sidebar_browsers(app);
   if (Shell* shell = app.state<Shell>()) {
     if (shell->window_state) save_window_state(*shell->window_state);
     const Path& dir = shell->launcher_link->data_directory;

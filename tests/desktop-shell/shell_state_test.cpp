@@ -11,7 +11,7 @@
 #include "desktop-shell/src/shell_window.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
-#include "tests/desktop-shell/command_app.h"
+#include "tests/desktop-shell/fake_shell_app.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -104,19 +104,6 @@ TEST(CommandGuards, CheckCommandOriginInOrder) {
     EXPECT_EQ(check_command_origin(c.page, c.web, c.url), c.message);
   }
 }
-
-// The command app with an access table that lets every name through but "denied", so the
-// bridge's own answers show.
-class FakeShellApp : public CommandApp {
- protected:
-  fw::AccessCheck access() override {
-    return [](std::string_view command, std::string_view, std::string_view) { return command != "denied"; };
-  }
-  std::pair<bool, fw::Json> call(const std::string& view, const std::string& url, const std::string& name, fw::Json args,
-                                 bool top_frame = true) {
-    return call_from(view, url, name, std::move(args), top_frame);
-  }
-};
 
 TEST_F(FakeShellApp, BridgeAnswersWithTheFrameworkTexts) {
   {
