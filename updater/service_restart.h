@@ -112,7 +112,8 @@ bool paths_match(const Path& a, const Path& b);
 // A TCP connection to the address succeeds within 300 ms.
 bool probe_tcp_port(const sockaddr* address, int length);
 bool probe_loopback_port(uint16_t port);
-// "http://host:port" with optional trailing slashes, resolved and probed.
+// "http://host:port" with optional trailing slashes, or "host:port" as the Web server writes it
+// into its ready file; resolved and probed.
 bool probe_web_address(std::string_view address);
 
 std::optional<ProcessStamp> live_process_stamp_of(uint32_t pid);

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/crypto.h"
 #include "platform/independent_processes.h"
+#include "platform/process_identity.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
+#include "product_version.h"
 #include "service_fixture.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
@@ -173,6 +178,239 @@ TEST_F(ApplyTest, AServiceManagedUpdateWhoseLockIsNeverHandedOverStopsNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(*records, ec)) {
     EXPECT_FALSE(entry.path().filename().native().starts_with(std::to_wstring(run.pid) + L"-"));
   }
+}
+
+
+// --- Handed over by the real launcher ---
+
+// A live service or shell record: its pid, when the process it names still runs.
+std::optional<uint32_t> live_pid(const Path& record) {
+  auto value = json::parse_strict(read_file(record));
+  if (!value || !value->is_object() || !value->contains("pid") || !value->contains("started_at_micros")) {
+    return std::nullopt;
+  }
+  const uint32_t pid = (*value)["pid"];
+  if (!match_process_stamp(pid, (*value)["started_at_micros"].get<uint64_t>())) return std::nullopt;
+  return pid;
+}
+
+std::string record_version(const Path& record) {
+  auto value = json::parse_strict(read_file(record));
+  return value && value->contains("version") ? (*value)["version"].get<std::string>() : "";
+}
+
+// An installation that is a copy of the staged programs (the desktop shell played by its
+// stand-in), running its own Shared Host, Web service and desktop shell in a data directory of
+// its own. A prepared update names the Shared Host supervisor as the launcher it waits for, so
+// that the supervisor amends the request and hands it to the staged updater, as it does for a
+// service-managed update.
+class HandedOverApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Path stage = testing::staged_program(L"bin\\brinkmoor.exe").parent_path().parent_path();
+    std::error_code ec;
+    std::filesystem::copy(stage, root_, std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::copy_file(testing::fixture_path(L"brinkmoor-shell"), root_ / L"libexec" / L"brinkmoor-shell.exe",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const Path& folder : {data_, profile_, local_, operation_}) std::filesystem::create_directories(folder);
+    ASSERT_TRUE(::CopyFileW(testing::fixture_path(L"installer_standin").c_str(), installer_.c_str(), FALSE));
+    env_.set(L"INSTALLER_STANDIN_SCENARIO", installer_scenario_.native());
+    env_.set(L"BRINKMOOR_DATA_DIR", data_.native());
+    env_.set(L"USERPROFILE", profile_.native());
+    env_.set(L"LOCALAPPDATA", local_.native());
+    env_.set(L"BRINKMOOR_CONSOLE", L"0");
+    for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT",
+                                L"WEB_SERVER_SCENARIO", L"SHELL_STANDIN_SCENARIO"}) {
+      env_.unset(name);
+    }
+  }
+
+  void TearDown() override {
+    if (updater_pid_ != 0) {
+      poll_until(50ms, Clock::now() + 30s, [&] { return !is_process_running(updater_pid_); });
+    }
+    (void)launcher({L"stop"});
+    for (const wchar_t* record : {L"shared-host-ready.json", L"web-service-ready.json", L"desktop-shell-ready.json"}) {
+      if (auto pid = live_pid(data_ / record)) (void)terminate_process(*pid);
+    }
+  }
+
+  [[nodiscard]] testing::ProgramRun launcher(const std::vector<std::wstring>& args) const {
+    PreparedCommand command(root_ / L"bin" / L"brinkmoor.exe");
+    for (const auto& arg : args) command.arg(arg);
+    return testing::run_program(std::move(command));
+  }
+
+  // The services (and with `shell` the desktop shell) of the installation at `installed`, then
+  // an update to `version` that the Shared Host supervisor hands over; returns once the updater
+  // has ended.
+  ApplyRun update(std::string_view installed, std::string_view version, bool shell) {
+    ApplyRun run;
+    write_file(root_ / L"app" / L"brinkmoor-distribution.json", testing::distribution_record(installed));
+    const testing::ProgramRun web = launcher({L"web", L"--background"});
+    EXPECT_EQ(web.exit_code, 0u) << web.err;
+    if (shell) {
+      // Started and awaited as the updater has the launcher start it.
+      const testing::ProgramRun app = launcher({L"app", L"--update-recovery"});
+      EXPECT_EQ(app.exit_code, 0u) << app.err;
+    }
+    before_ = {live_pid(host_record()), live_pid(web_record()), live_pid(shell_record())};
+    if (!before_.host || !before_.web || before_.shell.has_value() != shell) {
+      ADD_FAILURE() << "the services or the shell did not start";
+      return run;
+    }
+
+    auto digest = sha256_file(installer_);
+    json::Value request = testing::windows_request(root_ / L"bin" / L"brinkmoor.exe", installer_, hex_lower(*digest),
+                                                   root_, status_);
+    request["version"] = std::string(version);
+    // The Host record names the Host runtime; the launcher it waits for is its supervisor.
+    auto host = capture_process_stamp(*before_.host);
+    if (!host) {
+      ADD_FAILURE() << "the Shared Host runtime does not run";
+      return run;
+    }
+    supervisor_ = host->parent_pid;
+    request["wait_pid"] = supervisor_;
+    request["service_managed"] = true;
+    request["data_directory"] = narrow(data_.native());
+    request["restart_target"] = "desktop";
+    request["runtime_descriptor_path"] = narrow((local_ / L"brinkmoor" / L"desktop-runtime-v1.json").native());
+    write_file(status_, "{\"schemaVersion\":1,\"version\":\"" + std::string(version) +
+                            "\",\"installation\":\"windows-installer\",\"phase\":\"prepared\",\"updatedAt\":1}\n");
+    write_file(operation_ / L"request-v1.json", json::dump_compact(request) + "\n");
+    EXPECT_TRUE(::CopyFileW(testing::staged_program(L"libexec\\brinkmoor-updater.exe").c_str(),
+                            (operation_ / L"brinkmoor-updater.exe").c_str(), FALSE));
+    const std::string prepared_lock = "{\"ownerPid\":4242,\"statusPath\":" + testing::json_path(status_) + "}\n";
+    EXPECT_TRUE(write_file_atomic(lock_, prepared_lock));
+
+    const auto start = Clock::now();
+    const auto seen = [&] {
+      auto status = json::parse_strict(read_file(status_));
+      if (!status || !status->contains("phase")) return;
+      const std::string phase = (*status)["phase"];
+      if (run.phases.empty() || run.phases.back() != phase) run.phases.push_back(phase);
+    };
+    const auto outcome = poll_until(5ms, Clock::now() + 90s, [&] {
+      seen();
+      if (updater_pid_ == 0) {
+        auto lock = json::parse_strict(read_file(lock_));
+        if (lock && lock->contains("ownerPid") && (*lock)["ownerPid"] != 4242) updater_pid_ = (*lock)["ownerPid"];
+      }
+      const bool ended = !run.phases.empty() && (run.phases.back() == "succeeded" || run.phases.back() == "failed");
+      return ended && updater_pid_ != 0 && !is_process_running(updater_pid_);
+    });
+    seen();
+    EXPECT_EQ(outcome, PollOutcome::Done) << "the update did not end: " << read_file(status_) << read_file(lock_)
+                                          << read_file(operation_ / L"updater.log");
+    run.pid = updater_pid_;
+    run.took = Clock::now() - start;
+    run.log = read_file(operation_ / L"updater.log");
+    return run;
+  }
+
+  [[nodiscard]] json::Value status() const { return json::parse_strict(read_file(status_)).value_or(json::Value()); }
+  [[nodiscard]] json::Value request() const {
+    return json::parse_strict(read_file(operation_ / L"request-v1.json")).value_or(json::Value());
+  }
+  [[nodiscard]] Path host_record() const { return data_ / L"shared-host-ready.json"; }
+  [[nodiscard]] Path web_record() const { return data_ / L"web-service-ready.json"; }
+  [[nodiscard]] Path shell_record() const { return data_ / L"desktop-shell-ready.json"; }
+
+  // The services and the shell (when one ran) run again, as new processes of the version.
+  void expect_restarted(std::string_view version) const {
+    ASSERT_TRUE(before_.host && before_.web);
+    const auto host = live_pid(host_record());
+    const auto web = live_pid(web_record());
+    ASSERT_TRUE(host && web) << "the services do not run again";
+    EXPECT_NE(*host, *before_.host);
+    EXPECT_NE(*web, *before_.web);
+    EXPECT_FALSE(is_process_running(*before_.host));
+    EXPECT_FALSE(is_process_running(supervisor_));
+    EXPECT_EQ(record_version(host_record()), version);
+    EXPECT_EQ(record_version(web_record()), version);
+    const auto shell = live_pid(shell_record());
+    EXPECT_EQ(shell.has_value(), before_.shell.has_value());
+    if (shell && before_.shell) {
+      EXPECT_NE(*shell, *before_.shell);
+      EXPECT_EQ(record_version(shell_record()), version);
+    }
+  }
+
+  // Nothing of the update is left beside the installation, and the updater's independent-process
+  // record is gone (the service supervisors keep theirs).
+  void expect_nothing_left(uint32_t updater) const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.parent_path(), ec)) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with(L".brinkmoor-")) << narrow(entry.path().native());
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(profile_ / L".brinkmoor" / L"independent-processes", ec)) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with(std::to_wstring(updater) + L"-"));
+    }
+  }
+
+  struct Running {
+    std::optional<uint32_t> host, web, shell;
+  };
+
+  testing::TempDir dir_;
+  Path root_ = dir_ / L"Brinkmoor";
+  Path data_ = dir_ / L"data";
+  Path profile_ = dir_ / L"profile";
+  Path local_ = dir_ / L"local";
+  Path updates_ = local_ / L"brinkmoor" / L"updates";
+  Path operation_ = updates_ / L"update-1";
+  Path status_ = operation_ / L"status-v1.json";
+  Path lock_ = updates_ / L"active-update-v1.lock";
+  Path installer_ = dir_ / L"brinkmoor-setup.exe";
+  Path installer_scenario_ = dir_ / L"installer-scenario.json";
+  ScopedEnv env_;
+  Running before_;
+  uint32_t supervisor_ = 0;
+  uint32_t updater_pid_ = 0;
+};
+
+TEST_F(HandedOverApplyTest, TheSupervisorHandsOverAndEveryPhaseIsRecordedUpToSuccess) {
+  // This build is the release the update installs; the installation says it holds the one before.
+  write_file(installer_scenario_, "{\"version\":\"" + std::string(product_version) + "\"}");
+  const ApplyRun run = update("0.49.0", product_version, true);
+  EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "installing", "restarting", "succeeded"}))
+      << run.log;
+  EXPECT_FALSE(status().contains("error")) << run.log;
+
+  // The supervisor amended the request: no Vexal Desktop runs, a desktop shell does.
+  EXPECT_EQ(request()["restart_target"], "web");
+  EXPECT_EQ(request()["restart_desktop_shell"], true);
+  EXPECT_TRUE(run.log.find("brinkmoor updater: starting update to " + std::string(product_version) +
+                           " (windows-installer, service_managed=true, restart_target=Web, "
+                           "restart_desktop_shell=true)\n") != std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("brinkmoor updater: relaunching desktop shell\n"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.log.ends_with("brinkmoor updater: update succeeded\n")) << run.log;
+
+  EXPECT_EQ(read_file(root_ / L"app" / L"brinkmoor-distribution.json"), testing::distribution_record(product_version));
+  expect_restarted(product_version);
+  expect_nothing_left(run.pid);
+}
+
+TEST_F(HandedOverApplyTest, AFailedInstallerIsRolledBackAndTheServicesComeBack) {
+  write_file(installer_scenario_, R"({"version":"0.49.2","exit_code":1})");
+  const ApplyRun run = update(product_version, "0.49.2", false);
+  const std::string text = "Windows installer failed with exit code: 1; rolled back to " +
+                           std::string(product_version) + "; service recovery succeeded; updater log: " +
+                           narrow((operation_ / L"updater.log").native());
+  EXPECT_EQ(status()["phase"], "failed");
+  EXPECT_EQ(status()["error"], text);
+  EXPECT_TRUE(run.log.ends_with("brinkmoor updater: " + text + "\n")) << run.log;
+  EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "installing", "failed"})) << run.log;
+  EXPECT_EQ(request()["restart_target"], "web");
+  EXPECT_FALSE(request().contains("restart_desktop_shell"));
+
+  EXPECT_EQ(read_file(root_ / L"app" / L"brinkmoor-distribution.json"), testing::distribution_record(product_version));
+  expect_restarted(product_version);
+  expect_nothing_left(run.pid);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/crypto.h"
 #include "platform/environment.h"
+#include "platform/process_identity.h"
+#include "platform/wait.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "update_fixture.h"
@@ -14,6 +18,7 @@
 namespace brinkmoor::updater {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::read_file;
 
@@ -147,6 +152,94 @@ TEST_F(NpmUpdateTest, APackageRootElsewhereIsNotThisNpmsInstallation) {
   auto unknown = locate_npm_package(npm_);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("Unknown platform package path: ")) << unknown.error().message();
+}
+
+// The staged updater applying an npm update whose install fails, with the package's launcher
+// stand-in as the launcher it waits for and as the one that stops and restarts the services.
+TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
+  install_first_release();
+  if (HasFatalFailure()) return;
+  npm_.npm_config_sha256 = config_digest();
+  const Path data = dir_ / L"data";
+  const Path runs = dir_ / L"runs.jsonl";
+  const Path scenario = dir_ / L"launcher-scenario.json";
+  std::filesystem::create_directories(data);
+  testing::write_file(scenario, "{\"log\":" + testing::json_path(runs) +
+                                    R"(,"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},)"
+                                    R"("web":{"publish":"web","version":"0.49.1"}}})");
+  env_.set(L"LAUNCHER_STANDIN_SCENARIO", scenario.native());
+  const Path launcher = npm_.npm_package_root / L"bin" / L"brinkmoor.exe";
+  PreparedCommand waiting(launcher);
+  waiting.arg(L"wait");
+  waiting.std_in = waiting.std_out = waiting.std_err = Stdio::null();
+  waiting.creation_flags = DETACHED_PROCESS;
+  auto started = start_process(waiting);
+  ASSERT_TRUE(started);
+
+  const std::string node = narrow(npm_.node_path.native());
+  json::Value installation = {{"kind", "npm"},
+                              {"node_path", node},
+                              {"npm_cli_path", narrow(npm_.npm_cli_path.native())},
+                              {"npm_launcher_path", narrow(npm_.npm_launcher_path.native())},
+                              {"npm_package_root", narrow(npm_.npm_package_root.native())},
+                              {"npm_config_sha256", *npm_.npm_config_sha256}};
+  json::Value request = {{"schema_version", 1},
+                         {"version", "0.49.3"},
+                         {"wait_pid", started->pid},
+                         {"wait_executable", narrow(launcher.native())},
+                         {"runtime_descriptor_path", narrow((op_.folder() / L"desktop-runtime-v1.json").native())},
+                         {"status_path", narrow(op_.status().native())},
+                         {"restart_target", "web"},
+                         {"data_directory", narrow(data.native())},
+                         {"installation", installation}};
+  testing::write_file(op_.request(), json::dump_compact(request));
+  // The launcher is ended once the updater waits for it, as a launcher exits after its hand-off.
+  const Path err = dir_ / L"updater-err.txt";
+  UniqueHandle err_file(::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+  PreparedCommand apply(testing::staged_program(L"libexec\\brinkmoor-updater.exe"));
+  apply.arg(L"apply").arg(L"--request").arg(op_.request().native());
+  apply.std_in = apply.std_out = Stdio::null();
+  apply.std_err = Stdio::from_handle(err_file.get());
+  auto updater = start_process(apply);
+  ASSERT_TRUE(updater);
+  err_file.reset();
+  poll_until(20ms, Clock::now() + 60s, [&] {
+    return read_file(op_.status()).find("waiting-for-exit") != std::string::npos ||
+           ::WaitForSingleObject(updater->process.get(), 0) == WAIT_OBJECT_0;
+  });
+  ::TerminateProcess(started->process.get(), 0);
+  testing::ProgramRun run;
+  run.exit_code = wait_exit_code(updater->process.get()).value_or(999);
+  run.err = read_file(err);
+
+  const std::string text = "npm update failed with exit code: 1; npm error code ETARGET; log: " +
+                           narrow((op_.folder() / L"npm-install.log").native()) +
+                           "; service recovery succeeded; updater log: " +
+                           narrow((op_.folder() / L"updater.log").native());
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_TRUE(run.err.ends_with("brinkmoor updater: " + text + "\n")) << run.err;
+  auto status = json::parse_strict(read_file(op_.status()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["phase"], "failed");
+  EXPECT_EQ((*status)["error"], text);
+
+  // The services were stopped and brought back with this installation's Node.js.
+  std::vector<json::Value> argvs;
+  std::istringstream lines(read_file(runs));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto v = json::parse_strict(line)) argvs.push_back((*v)["argv"]);
+  }
+  ASSERT_EQ(argvs.size(), 3u);
+  EXPECT_EQ(argvs[1], json::Value({"stop-for-update", "--node", node, "--data", narrow(data.native())}));
+  EXPECT_EQ(argvs[2], json::Value({"web", "--background", "--update-recovery", "--node", node, "--data",
+                                   narrow(data.native())}));
+  for (const wchar_t* name : {L"shared-host-ready.json", L"web-service-ready.json"}) {
+    auto record = json::parse_strict(read_file(data / name));
+    if (!record || !record->is_object()) continue;
+    for (const char* key : {"pid", "web_pid"}) {
+      if (record->contains(key)) (void)terminate_process((*record)[key].get<uint32_t>());
+    }
+  }
 }
 
 }  // namespace

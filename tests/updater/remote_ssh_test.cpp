@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -252,7 +254,33 @@ class RealSshTest : public SshCommandTest {
     env_.set(L"SSH_RELAY_PORT", std::to_wstring(server_.relay_port));
     // Each test starts from a remote computer without the product.
     std::error_code ec;
-    for (const wchar_t* name : {L".brinkmoor", L"npm-global"}) std::filesystem::remove_all(Path(widen(server_.home)) / name, ec);
+    for (const wchar_t* name : {L".brinkmoor", L"npm-global", kRemoteRuns, kRemoteScenario}) {
+      std::filesystem::remove_all(home() / name, ec);
+    }
+  }
+
+  static constexpr const wchar_t* kRemoteRuns = L"brinkmoor-remote-runs.jsonl";
+  static constexpr const wchar_t* kRemoteScenario = L"brinkmoor-remote-scenario.json";
+
+  [[nodiscard]] Path home() const { return Path(widen(server_.home)); }
+  [[nodiscard]] static Path relay_runs() { return testing::test_binary_dir() / L"ssh-server" / L"relay-runs.jsonl"; }
+
+  // One JSON value per line of a file.
+  static std::vector<json::Value> json_lines(const Path& file) {
+    std::vector<json::Value> lines;
+    std::istringstream text(read_file(file));
+    std::string line;
+    while (std::getline(text, line)) {
+      if (auto v = json::parse_strict(line)) lines.push_back(std::move(*v));
+    }
+    return lines;
+  }
+
+  // The version of @brinkmoor/cli in the remote global npm folder, empty when it is not there.
+  [[nodiscard]] std::string remote_cli_version() const {
+    auto package = json::parse_strict(
+        read_file(home() / L"npm-global" / L"lib" / L"node_modules" / L"@brinkmoor" / L"cli" / L"package.json"));
+    return package && package->contains("version") ? (*package)["version"].get<std::string>() : "";
   }
 
   [[nodiscard]] std::string request(std::string_view action, uint16_t port, std::string_view extra = "") const {
@@ -284,6 +312,79 @@ TEST_F(RealSshTest, InstallsOnceWhileASecondInstallFindsTheLock) {
   EXPECT_EQ(inspect.out, installed) << inspect.err;
   const testing::ProgramRun again = collect(first = launch(install));
   EXPECT_EQ(again.err, "brinkmoor updater: Remote service is already installed. Connect and use its update button\n");
+}
+
+TEST_F(RealSshTest, EveryActionRunsItsRemoteCommandsThroughRealSsh) {
+  using Lines = std::vector<std::vector<std::string>>;
+  const std::string installed = "{\"state\":\"installed\"}\n";
+  const std::string not_installed = "{\"state\":\"not-installed\"}\n";
+  const std::string failed = "brinkmoor updater: ";
+  struct Step {
+    const char* name;
+    std::string action;
+    std::string extra;     // more members of the request
+    std::string scenario;  // of the remote `brinkmoor` stand-in
+    std::string out;
+    std::string err;
+    Lines remote;             // the `brinkmoor` command lines run on the remote computer
+    std::string cli_version;  // of the remote @brinkmoor/cli afterwards, empty: none
+  };
+  const Step steps[] = {
+      {"install", "install", R"("version":"0.49.2")", "{}", installed, "",
+       {{"remote", "install", "--native-host", "shared"}, {"remote", "start"}}, "0.49.2"},
+      {"inspect installed", "inspect", "", "{}", installed, "", {}, "0.49.2"},
+      {"restart", "restart", "", "{}", installed, "", {{"remote", "restart"}}, "0.49.2"},
+      {"restart that fails", "restart", "", R"({"restart":{"output":"starting\r\nport 8123 is in use\n","exit":1}})",
+       "", failed + "Remote service restart failed: port 8123 is in use\n", {{"remote", "restart"}}, "0.49.2"},
+      {"repair keeps the recorded options", "repair", "", "{}", installed, "",
+       {{"remote", "stop"}, {"remote", "uninstall"}, {"remote", "install", "--native-host", "shared"},
+        {"remote", "stop"}, {"remote", "start"}},
+       "0.49.2"},
+      {"repair with a broken platform package", "repair", "",
+       R"({"stop":{"output":"missing optional platform package @brinkmoor/cli-linux-x64\n","exit":1}})", "",
+       failed + remote_exit_message(SshAction::Repair, 61, std::nullopt) + "\n", {{"remote", "stop"}}, "0.49.2"},
+      {"update", "update", R"("version":"0.49.1")", "{}", installed, "",
+       {{"remote", "stop"}, {"remote", "install"}, {"remote", "stop"}, {"remote", "start"}}, "0.49.1"},
+      {"update to an unpublished release", "update", R"("version":"0.49.3")", "{}", "",
+       failed + remote_exit_message(SshAction::Update, 62, std::nullopt) + "\n", {}, "0.49.1"},
+      {"uninstall whose stop fails", "uninstall", "", R"({"stop":{"exit":1}})", "",
+       failed + remote_exit_message(SshAction::Uninstall, 50, std::nullopt) + "\n",
+       {{"remote", "stop"}, {"remote", "status"}}, "0.49.1"},
+      {"uninstall with the package while the stock CLI answers", "uninstall", R"("uninstallPackage":true)",
+       R"({"stop":{"exit":1},"status":{"output":"{\"protocol\": \"stock-vexal\"}\n"}})", not_installed, "",
+       {{"remote", "stop"}, {"remote", "status"}, {"remote", "uninstall"}}, ""},
+      {"inspect uninstalled", "inspect", "", "{}", not_installed, "", {}, ""},
+      {"restart when not installed", "restart", "", "{}", "",
+       failed + remote_exit_message(SshAction::Restart, 52, std::nullopt) + "\n", {}, ""},
+  };
+  const std::vector<std::string> head = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                                         "StrictHostKeyChecking=yes", "-p", std::to_string(server_.sshd_port), "-i",
+                                         server_.identity, "--", server_.user + "@127.0.0.1"};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    write_file(home() / kRemoteScenario, step.scenario);
+    std::error_code ec;
+    std::filesystem::remove(home() / kRemoteRuns, ec);
+    const size_t relayed_before = json_lines(relay_runs()).size();
+
+    const testing::ProgramRun run = ssh(request(step.action, server_.sshd_port, step.extra));
+    EXPECT_EQ(run.exit_code, step.err.empty() ? 0u : 1u);
+    EXPECT_EQ(run.out, step.out);
+    EXPECT_EQ(run.err, step.err);
+
+    Lines remote;
+    for (const json::Value& line : json_lines(home() / kRemoteRuns)) remote.push_back(line["args"]);
+    EXPECT_EQ(remote, step.remote);
+    EXPECT_EQ(remote_cli_version(), step.cli_version);
+
+    // What reached Debian's ssh: the fixed options, the address and one remote command.
+    const std::vector<json::Value> relayed = json_lines(relay_runs());
+    ASSERT_EQ(relayed.size(), relayed_before + 1);
+    const std::vector<std::string> argv = relayed.back();
+    ASSERT_EQ(argv.size(), head.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), head);
+    EXPECT_TRUE(argv.back().starts_with("exec /bin/sh -c '")) << argv.back();
+  }
 }
 
 TEST_F(RealSshTest, InspectOnAHostThatNeverAnswersTimesOut) {

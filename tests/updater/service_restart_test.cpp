@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "service_fixture.h"
+#include "support/loopback_ports.h"
 #include "support/test_support.h"
 #include "updater/shell_relaunch.h"
 
@@ -147,8 +148,21 @@ TEST(ServiceRestart, PathsAndProbes) {
   for (wchar_t& c : other_case) c = c == L'\\' ? L'/' : static_cast<wchar_t>(::towupper(c));
   EXPECT_TRUE(paths_match(launcher, Path(other_case)));
   EXPECT_FALSE(paths_match(launcher, s.tree().executable(L"bin/brinkmoor-start.exe")));
-  EXPECT_FALSE(probe_web_address("https://127.0.0.1:1/"));
-  EXPECT_FALSE(probe_web_address("http://"));
+  uint16_t port = 0;
+  const UniqueSocket listener = testing::listen_on_loopback(port);
+  ASSERT_TRUE(listener);
+  const std::string live = "127.0.0.1:" + std::to_string(port);
+  for (const std::string& address : {"http://" + live, "http://" + live + "//", live}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(probe_web_address(address));
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  const std::vector<std::string> refused = {"https://" + live, "ws://" + live, "http://", "", closed,
+                                            "http://" + closed, "127.0.0.1", "http://[::1]"};
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(probe_web_address(address));
+  }
 }
 
 TEST(ShellRelaunch, TheShellFromBeforeTheInstallIsNeverANewShell) {

@@ -1,21 +1,44 @@
 #!/usr/bin/env node
 // Stand-in for the product's npm wrapper on a remote computer: its `remote` commands keep the
 // manifest in $HOME/.brinkmoor/remote; `status` reports the product's own protocol.
+//
+// Each run appends {"args": [...]} to $HOME/brinkmoor-remote-runs.jsonl. The scenario
+// $HOME/brinkmoor-remote-scenario.json, when present, scripts subcommands by name:
+//   {"restart": {"output": "text printed first", "exit": 1}, "status": {"output": "..."}}
+// A subcommand scripted with a non-zero exit prints its output and changes nothing; one scripted
+// with exit 0 prints its output in place of the usual one.
 const fs = require("fs");
 const path = require("path");
 const os = require("os");
 
-const [command, sub, ...rest] = process.argv.slice(2);
+const home = process.env.HOME || os.homedir();
+const args = process.argv.slice(2);
+fs.appendFileSync(path.join(home, "brinkmoor-remote-runs.jsonl"), JSON.stringify({ args }) + "\n");
+const [command, sub, ...rest] = args;
 if (command !== "remote") {
   console.log("brinkmoor npm wrapper stand-in");
   process.exit(0);
 }
-const dir = path.join(process.env.HOME || os.homedir(), ".brinkmoor", "remote");
+
+let scripted;
+try {
+  scripted = JSON.parse(fs.readFileSync(path.join(home, "brinkmoor-remote-scenario.json"), "utf8"))[sub];
+} catch {
+  scripted = undefined;
+}
+if (scripted) {
+  if (scripted.output !== undefined) process.stdout.write(scripted.output);
+  if (scripted.exit) process.exit(scripted.exit);
+}
+
+const dir = path.join(home, ".brinkmoor", "remote");
 const manifest = path.join(dir, "manifest.json");
 switch (sub) {
   case "install": {
     fs.mkdirSync(dir, { recursive: true });
     const record = { executionSession: rest.includes("--session") ? "desktop" : "ssh" };
+    const shared = rest.indexOf("--shared-data");
+    if (shared >= 0) record.sharedDataDirectory = rest[shared + 1];
     if (rest.includes("--native-host")) record.nativeHost = "shared";
     fs.writeFileSync(manifest, JSON.stringify(record) + "\n");
     break;
@@ -28,7 +51,7 @@ switch (sub) {
   case "restart":
     break;
   case "status":
-    console.log('{"protocol": "brinkmoor"}');
+    if (!scripted || scripted.output === undefined) console.log('{"protocol": "brinkmoor"}');
     break;
   default:
     console.error(`unknown remote command ${sub}`);

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The Linux side of the ssh.exe relay: runs Debian's ssh for each connection.
 
-ssh_relay.py <ssh-config> <port-file> <silent-port-file>
+ssh_relay.py <ssh-config> <port-file> <silent-port-file> <runs-file>
 
 Listens on a free loopback port (written to <port-file>). Each connection sends one JSON array
 of arguments and a line feed; the relay runs /usr/bin/ssh -F <ssh-config> with them (Windows
 paths on drive Z: mapped to Linux paths), standard input empty and standard error dropped, and
 streams standard output back in frames ('D' + 4-byte little-endian length + bytes), then the
-exit code ('X' + 4 + code). When the connection drops first, ssh is ended. A second port
+exit code ('X' + 4 + code). When the connection drops first, ssh is ended. Each argument list,
+as received, is appended to <runs-file> as one JSON line. A second port
 (written to <silent-port-file>) accepts connections, greets and then never answers.
 """
 import json
@@ -28,7 +29,15 @@ def frame(kind, body):
     return kind + struct.pack("<I", len(body)) + body
 
 
-def serve(conn, config):
+runs_lock = threading.Lock()
+
+
+def record(runs_file, args):
+    with runs_lock, open(runs_file, "a", encoding="utf-8") as f:
+        f.write(json.dumps(args) + "\n")
+
+
+def serve(conn, config, runs_file):
     with conn:
         data = b""
         while not data.endswith(b"\n"):
@@ -36,7 +45,9 @@ def serve(conn, config):
             if not chunk:
                 return
             data += chunk
-        args = [linux_path(a) for a in json.loads(data.decode("utf-8"))]
+        received = json.loads(data.decode("utf-8"))
+        record(runs_file, received)
+        args = [linux_path(a) for a in received]
         ssh = subprocess.Popen(["/usr/bin/ssh", "-F", config] + args, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
@@ -87,13 +98,13 @@ def silent(server):
 
 
 def main():
-    config, port_file, silent_file = sys.argv[1:4]
+    config, port_file, silent_file, runs_file = sys.argv[1:5]
     quiet = listener(silent_file)
     threading.Thread(target=silent, args=(quiet,), daemon=True).start()
     server = listener(port_file)
     while True:
         conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, config), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, config, runs_file), daemon=True).start()
 
 
 if __name__ == "__main__":

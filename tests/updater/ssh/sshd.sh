@@ -7,7 +7,8 @@
 #   sshd.sh start <state-folder> <registry-state-folder>
 #   sshd.sh stop <state-folder>
 # start writes <state-folder>/ssh.json: {"relay_port", "silent_port", "sshd_port", "user",
-# "identity", "home" (Windows paths of the test key and the remote HOME)}.
+# "identity", "home" (Windows paths of the test key and the remote HOME)}; the relay appends every
+# argument list it receives to <state-folder>/relay-runs.jsonl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -82,7 +83,7 @@ if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
 setsid /usr/sbin/sshd -D -e -f "$state/sshd_config" </dev/null >"$state/sshd.log" 2>&1 &
 echo $! > "$state/sshd.pid"
 setsid python3 "$here/ssh_relay.py" "$state/ssh_config" "$state/relay.port" "$state/silent.port" \
-  </dev/null >"$state/relay.log" 2>&1 &
+  "$state/relay-runs.jsonl" </dev/null >"$state/relay.log" 2>&1 &
 echo $! > "$state/relay.pid"
 
 for _ in $(seq 1 100); do
