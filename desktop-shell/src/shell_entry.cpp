@@ -15,6 +15,7 @@
 #include "desktop-shell/src/core/tray.h"
 #include "desktop-shell/src/core/zoom.h"
 #include "desktop-shell/src/shell_commands.h"
+#include "desktop-shell/src/shell_notifications.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/shell_state.h"
@@ -39,9 +40,11 @@ struct SetupInput {
   std::shared_ptr<MainThreadGate> gate;
 };
 
-// The tray icon lives on the main thread and goes with it at exit.
+// The tray icon lives on the main thread and goes with it at exit; its balloons show the
+// notifications unless the host brought a notifier of its own.
 struct ShellTray {
   std::unique_ptr<TrayIcon> icon;
+  std::shared_ptr<BalloonNotifier> balloons;
 };
 
 fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
@@ -53,6 +56,7 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
       return std::unexpected(built.error());
   }
   register_app_user_model_id();
+  register_notification_click_handler(app);
 
   fw::App* a = &app;
   TrayHandlers handlers;
@@ -60,14 +64,17 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
   handlers.on_icon = [a](TrayIconEvent event) {
     if (event == TrayIconEvent::LeftButtonUp) show_desktop_window(*a, std::nullopt);
   };
-  handlers.on_balloon_click = [a](const NotificationClick& click) {
-    const std::string script = notification_click_script(click);
-    show_desktop_window(*a, std::nullopt);
-    if (auto view = a->get_webview(kMainLabel)) (void)view->eval(script);
+  ShellTray* holder = app.state<ShellTray>();
+  std::shared_ptr<BalloonNotifier> balloons = holder ? holder->balloons : nullptr;
+  handlers.on_balloon_click = [balloons](const NotificationClick&) {
+    if (balloons) balloons->balloon_clicked();
   };
   auto tray = TrayIcon::create(input.locale, std::move(handlers));
   if (!tray) return std::unexpected(tray.error());
-  if (ShellTray* holder = app.state<ShellTray>()) holder->icon = std::move(*tray);
+  if (holder) {
+    holder->icon = std::move(*tray);
+    if (balloons) balloons->attach(holder->icon.get());
+  }
 
   auto ready = publish_shell_ready(shell.launcher_link->data_directory);
   if (!ready) return std::unexpected(ready.error());
@@ -101,7 +108,10 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
     shell->web_watch_wake.reset();
   }
   if (PrimaryInstance* instance = app.state<PrimaryInstance>()) instance->shutdown_activation_listener();
-  if (ShellTray* tray = app.state<ShellTray>()) tray->icon.reset();
+  if (ShellTray* tray = app.state<ShellTray>()) {
+    if (tray->balloons) tray->balloons->attach(nullptr);
+    tray->icon.reset();
+  }
 }
 
 ActivationAction start_action(const ShellOptions& options) {
@@ -227,13 +237,15 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   shell->page_state.pending_route = options->route;
 
   fw::AppConfig config = std::move(host.extra);
+  auto tray = std::make_shared<ShellTray>();
+  if (!config.notifier) config.notifier = tray->balloons = std::make_shared<BalloonNotifier>();
   config.assets = host.assets ? host.assets : embedded_assets();
   config.access = host.access ? host.access : embedded_access();
   fw::App app(host.backend(data->path), std::move(config));
   app.manage<PrimaryInstance>(std::shared_ptr<PrimaryInstance>(std::move(owner.instance)));
   shell->window_state = load_window_state(data->path, blocking_spawner(app));
   app.manage<Shell>(shell);
-  app.manage<ShellTray>(std::make_shared<ShellTray>());
+  app.manage<ShellTray>(tray);
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
   auto gate = std::make_shared<MainThreadGate>(app);

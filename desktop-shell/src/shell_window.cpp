@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/dropped_paths.h"
 #include "desktop-shell/src/context/identity.h"
 #include "desktop-shell/src/context/page_script.h"
 #include "desktop-shell/src/shell_services.h"
@@ -70,6 +71,7 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
     return decide_main_permission_request(*a, view, kind);
   };
   config.handlers.new_window = [](const std::string&, const std::string&) { return fw::NewWindowResponse::Deny; };
+  install_dropped_path_handler(app, config);
   return config;
 }
 

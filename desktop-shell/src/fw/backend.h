@@ -30,6 +30,7 @@ struct BackendEvents {
   std::function<void(std::string label, WindowEvent event)> window_event;
   std::function<void(BridgeCall call)> bridge_call;
   std::function<void(std::string view, std::string url, PageLoadEvent event)> page_load;
+  std::function<void(std::string view, WebMessage message)> web_message;
   // Runs a closure on the main thread (the app's queue).
   std::function<void(std::function<void()>)> post;
 };
@@ -56,6 +57,13 @@ class Backend {
   virtual Result<void> set_zoom(const std::string& view, double factor) = 0;
   virtual Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) = 0;
   virtual Result<void> set_view_visible(const std::string& view, bool visible) = 0;
+  // Geometry, full screen and theme of a window (main thread); a backend without them refuses.
+  virtual Result<PhysicalPosition> window_position(const std::string& label);
+  virtual Result<PhysicalSize> window_inner_size(const std::string& label);
+  virtual Result<void> set_window_position(const std::string& label, PhysicalPosition position);
+  virtual Result<void> set_window_inner_size(const std::string& label, PhysicalSize size);
+  virtual Result<void> set_fullscreen(const std::string& label, bool fullscreen);
+  virtual Result<void> set_window_theme(const std::string& label, std::optional<Theme> theme);
   // Ends everything the backend started (browser processes included); called once at exit.
   virtual void shutdown() = 0;
 };

@@ -78,7 +78,7 @@ Result<void> FakeBackend::create_window(const WindowConfig& config) {
   if (auto r = record("create_window", config.label, url, false); !r) return r;
   std::lock_guard lock(mutex_);
   View& v = views_[config.label];
-  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers};
+  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers, {}, {800, 600}, false, std::nullopt};
   return {};
 }
 
@@ -86,7 +86,7 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   const std::string url = config.url.resolve();
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
-  views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers};
+  views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, {}, {800, 600}, false, std::nullopt};
   return {};
 }
 
@@ -120,7 +120,7 @@ Result<bool> FakeBackend::window_query(const std::string& label, WindowQuery que
     case WindowQuery::Visible: return it->second.visible;
     case WindowQuery::Minimized: return it->second.minimized;
     case WindowQuery::Maximized: return it->second.maximized;
-    case WindowQuery::Fullscreen: return false;
+    case WindowQuery::Fullscreen: return it->second.fullscreen;
   }
   return false;
 }
@@ -282,9 +282,10 @@ Result<std::string> FakeNotifier::permission_state() {
 
 Result<std::string> FakeNotifier::request_permission() { return permission_state(); }
 
-void FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
+Result<void> FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
   std::lock_guard lock(mutex_);
   listeners_.push_back(std::move(listener));
+  return {};
 }
 
 std::vector<Notification> FakeNotifier::shown() const {
@@ -315,6 +316,78 @@ DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> 
     }
     if (done) done(answer);
   };
+}
+
+}  // namespace brinkmoor::shell::fw
+
+namespace brinkmoor::shell::fw {
+
+Result<void> FakeBackend::query(const std::string& operation, const std::string& label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      std::string message = std::move(it->second);
+      failures_.erase(it);
+      return std::unexpected(std::move(message));
+    }
+  }
+  if (!views_.contains(label)) return std::unexpected("window not found");
+  return {};
+}
+
+void FakeBackend::fire_web_message(const std::string& view, WebMessage message) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.web_message) events.web_message(view, std::move(message));
+}
+
+void FakeBackend::place(const std::string& label, PhysicalPosition position, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  views_[label].position = position;
+  views_[label].size = size;
+}
+
+Result<PhysicalPosition> FakeBackend::window_position(const std::string& label) {
+  if (auto r = query("window_position", label); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return views_[label].position;
+}
+
+Result<PhysicalSize> FakeBackend::window_inner_size(const std::string& label) {
+  if (auto r = query("window_inner_size", label); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return views_[label].size;
+}
+
+Result<void> FakeBackend::set_window_position(const std::string& label, PhysicalPosition position) {
+  if (auto r = record("set_position", label, std::to_string(position.x) + "," + std::to_string(position.y)); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].position = position;
+  return {};
+}
+
+Result<void> FakeBackend::set_window_inner_size(const std::string& label, PhysicalSize size) {
+  if (auto r = record("set_inner_size", label, std::to_string(size.width) + "x" + std::to_string(size.height)); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].size = size;
+  return {};
+}
+
+Result<void> FakeBackend::set_fullscreen(const std::string& label, bool fullscreen) {
+  if (auto r = record("set_fullscreen", label, fullscreen ? "true" : "false"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].fullscreen = fullscreen;
+  return {};
+}
+
+Result<void> FakeBackend::set_window_theme(const std::string& label, std::optional<Theme> theme) {
+  if (auto r = record("set_theme", label, !theme ? "system" : *theme == Theme::Dark ? "dark" : "light"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].theme = theme;
+  return {};
 }
 
 }  // namespace brinkmoor::shell::fw

@@ -27,6 +27,10 @@ class FakeBackend final : public Backend {
     double zoom = 1.0;
     std::vector<std::string> init_scripts;
     WebViewHandlers handlers;
+    PhysicalPosition position{0, 0};
+    PhysicalSize size{800, 600};
+    bool fullscreen = false;
+    std::optional<Theme> theme;
   };
 
   // Makes the next call of `operation` ("create_window", "navigate", "show", "eval", ...) on
@@ -46,6 +50,9 @@ class FakeBackend final : public Backend {
   // Events, as the browser would raise them.
   void fire_window_event(const std::string& label, WindowEvent event);
   void fire_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
+  void fire_web_message(const std::string& view, WebMessage message);
+  // Moves and sizes a window as the user would (no event is raised).
+  void place(const std::string& label, PhysicalPosition position, PhysicalSize size);
   // A page's bridge call; `reply` gets (ok, value).
   void page_call(const std::string& view, const std::string& frame_url, const std::string& name, Json args,
                  Reply::Sink reply, bool top_frame = true);
@@ -68,12 +75,21 @@ class FakeBackend final : public Backend {
   Result<void> set_zoom(const std::string& view, double factor) override;
   Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) override;
   Result<void> set_view_visible(const std::string& view, bool visible) override;
+  // Queries fail as scripted ("window_position", "window_inner_size") without a call record.
+  Result<PhysicalPosition> window_position(const std::string& label) override;
+  Result<PhysicalSize> window_inner_size(const std::string& label) override;
+  Result<void> set_window_position(const std::string& label, PhysicalPosition position) override;
+  Result<void> set_window_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override;
+  Result<void> set_window_theme(const std::string& label, std::optional<Theme> theme) override;
   void shutdown() override;
 
  private:
   // Records the call; returns the scripted failure, or the missing view's error.
   Result<void> record(const std::string& operation, const std::string& label, const std::string& detail,
                       bool needs_view = true);
+  // The scripted failure of a query, or the missing window's error.
+  Result<void> query(const std::string& operation, const std::string& label);
 
   mutable std::mutex mutex_;
   BackendEvents events_;
@@ -108,7 +124,7 @@ class FakeNotifier final : public Notifier {
   Result<void> show(const Notification& notification) override;
   Result<std::string> permission_state() override;
   Result<std::string> request_permission() override;
-  void on_click(std::function<void(const Notification&)> listener) override;
+  Result<void> on_click(std::function<void(const Notification&)> listener) override;
   [[nodiscard]] std::vector<Notification> shown() const;
   void set_permission(std::string state);
   // A click on a shown notification, as the system reports it.
