@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
 
@@ -39,6 +40,34 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   // The page's close hid the window; the page and the process lived on.
   EXPECT_EQ(line("closed: "), "hidden");
   EXPECT_EQ(line("after close: "), "\"/loading.html\"");
+}
+
+// The Web UI in real chromium: a folder dropped onto it gets its path from the shell (read from
+// the dropped file's object), and a window.close() while the shell's navigation waits for a
+// slow page closes (hides) the window and lets the navigation finish.
+TEST(ShellInBrowser, DroppedFolderPathAndACloseDuringANavigation) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"web --background": {"serve": true}})");
+  const Path folder = standin.dir() / L"dropped folder";
+  std::filesystem::create_directories(folder);
+  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
+  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+  command.env.set(L"SHELL_TEST_PROBE", L"dropped-path");
+  command.env.set(L"SHELL_TEST_DROP_FOLDER", folder.wstring());
+  const auto run = testing::run_program(command);
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  const auto line = [&](std::string_view prefix) {
+    const size_t at = run.out.find(prefix);
+    if (at == std::string::npos) return std::string();
+    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
+  };
+  const auto dropped = nlohmann::json::parse(line("dropped: "), nullptr, false);
+  ASSERT_TRUE(dropped.is_string()) << run.out;
+  EXPECT_EQ(std::filesystem::path(widen(dropped.get<std::string>())), std::filesystem::path(folder)) << run.out;
+  EXPECT_EQ(line("closed: "), "hidden");
+  EXPECT_NE(line("after close: ").find("step=2"), std::string::npos) << run.out;
 }
 
 }  // namespace
