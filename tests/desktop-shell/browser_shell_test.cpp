@@ -13,22 +13,33 @@
 namespace brinkmoor::shell {
 namespace {
 
+// Runs brinkmoor-shell-test on the stand-in's data directory with `env` added; `line` reads
+// what its probe reported after a prefix.
+struct ProbeRun {
+  testing::ProgramRun run;
+  std::string line(std::string_view prefix) const {
+    const size_t at = run.out.find(prefix);
+    if (at == std::string::npos) return std::string();
+    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
+  }
+};
+ProbeRun run_probe(testing::LauncherStandin& standin, const std::vector<std::pair<std::wstring, std::wstring>>& env = {}) {
+  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
+  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+  for (const auto& [name, value] : env) command.env.set(name, value);
+  return ProbeRun{testing::run_program(command)};
+}
+
 TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
   // The Web service stays "starting" while the page is probed.
   testing::LauncherStandin standin;
   standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
-  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
-  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-  const auto run = testing::run_program(command);
+  const ProbeRun probe_run = run_probe(standin);
+  const auto& run = probe_run.run;
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
-
-  const auto line = [&](std::string_view prefix) {
-    const size_t at = run.out.find(prefix);
-    if (at == std::string::npos) return std::string();
-    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
-  };
+  const auto line = [&](std::string_view prefix) { return probe_run.line(prefix); };
   const auto probe = nlohmann::json::parse(line("probe "), nullptr, false);
   ASSERT_TRUE(probe.is_object()) << run.out;
   EXPECT_TRUE(probe["href"].get<std::string>().starts_with("http://app.brinkmoor.localhost/loading.html")) << probe["href"];
@@ -51,18 +62,10 @@ TEST(ShellInBrowser, DroppedFolderPathAndACloseDuringANavigation) {
   standin.scenario(R"({"web --background": {"serve": true}})");
   const Path folder = standin.dir() / L"dropped folder";
   std::filesystem::create_directories(folder);
-  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
-  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-  command.env.set(L"SHELL_TEST_PROBE", L"dropped-path");
-  command.env.set(L"SHELL_TEST_DROP_FOLDER", folder.wstring());
-  const auto run = testing::run_program(command);
+  const ProbeRun probe_run = run_probe(standin, {{L"SHELL_TEST_PROBE", L"dropped-path"}, {L"SHELL_TEST_DROP_FOLDER", folder.wstring()}});
+  const auto& run = probe_run.run;
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
-  const auto line = [&](std::string_view prefix) {
-    const size_t at = run.out.find(prefix);
-    if (at == std::string::npos) return std::string();
-    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
-  };
+  const auto line = [&](std::string_view prefix) { return probe_run.line(prefix); };
   const auto dropped = nlohmann::json::parse(line("dropped: "), nullptr, false);
   ASSERT_TRUE(dropped.is_string()) << run.out;
   EXPECT_EQ(std::filesystem::path(widen(dropped.get<std::string>())), std::filesystem::path(folder)) << run.out;

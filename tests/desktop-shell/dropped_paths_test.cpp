@@ -10,10 +10,7 @@
 namespace brinkmoor::shell {
 namespace {
 
-using brinkmoor::testing::LauncherStandin;
-using brinkmoor::testing::read_file;
-using brinkmoor::testing::write_file;
-using testing::OwnerShell;
+using namespace testing;
 using File = fw::WebMessageObject;
 
 fw::WebMessageObject file(std::string path) { return {File::Kind::File, std::move(path)}; }

@@ -16,6 +16,8 @@
 namespace brinkmoor::shell::testing {
 
 using brinkmoor::testing::LauncherStandin;
+using brinkmoor::testing::read_file;
+using brinkmoor::testing::write_file;
 using brinkmoor::ScopedEnv;
 
 class OwnerShell {

@@ -14,10 +14,7 @@
 namespace brinkmoor::shell {
 namespace {
 
-using brinkmoor::testing::LauncherStandin;
-using brinkmoor::testing::read_file;
-using brinkmoor::testing::write_file;
-using testing::OwnerShell;
+using namespace testing;
 
 TEST(NotificationClickData, ComesFromTheExtraDataAsTheNotificationCarriedIt) {
   struct Case {

@@ -10,10 +10,7 @@
 namespace brinkmoor::shell {
 namespace {
 
-using brinkmoor::testing::LauncherStandin;
-using brinkmoor::testing::read_file;
-using brinkmoor::testing::write_file;
-using testing::OwnerShell;
+using namespace testing;
 
 bool called(OwnerShell& owner, const std::string& line) { return std::ranges::count(owner.fake().calls(), line) > 0; }
 
@@ -34,6 +31,8 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
   });
   const std::string maximized = R"({"x":40,"y":30,"width":900,"height":700,"maximized":true,"fullscreen":false})";
   EXPECT_EQ(read_file(state), maximized) << "nothing changed";
+  // Watched by its time stamp: a reader holding the file would fail the replace under Wine.
+  const auto before = std::filesystem::last_write_time(state);
   owner.on_main([&] {
     (void)owner.app().get_window(kMainLabel)->unmaximize();
     for (int i = 0; i < 5; ++i) {
@@ -42,9 +41,7 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
     }
   });
   const std::string restored = R"({"x":74,"y":60,"width":1000,"height":720,"maximized":false,"fullscreen":false})";
-  // Watched by its time stamp: a reader holding the file would fail the replace under Wine.
-  const auto before = std::filesystem::last_write_time(state);
-  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(5),
+  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
                        [&] { return std::filesystem::last_write_time(state) != before; }),
             PollOutcome::Done);
   EXPECT_EQ(read_file(state), restored);

@@ -55,16 +55,7 @@ Result<void> FakeBackend::record(const std::string& operation, const std::string
     std::lock_guard log_lock(log_->mutex);
     log_->lines.push_back(operation + " " + label + (detail.empty() ? "" : " " + detail));
   }
-  std::lock_guard lock(mutex_);
-  for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
-    if (auto it = failures_.find(key); it != failures_.end()) {
-      std::string message = std::move(it->second);
-      failures_.erase(it);
-      return std::unexpected(std::move(message));
-    }
-  }
-  if (needs_view && !views_.contains(label)) return std::unexpected("webview not found");
-  return {};
+  return scripted(operation, label, needs_view ? "webview not found" : nullptr);
 }
 
 void FakeBackend::start(BackendEvents events, AssetLookup lookup) {
@@ -322,7 +313,7 @@ DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> 
 
 namespace brinkmoor::shell::fw {
 
-Result<void> FakeBackend::query(const std::string& operation, const std::string& label) {
+Result<void> FakeBackend::scripted(const std::string& operation, const std::string& label, const char* missing) {
   std::lock_guard lock(mutex_);
   for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
     if (auto it = failures_.find(key); it != failures_.end()) {
@@ -331,7 +322,7 @@ Result<void> FakeBackend::query(const std::string& operation, const std::string&
       return std::unexpected(std::move(message));
     }
   }
-  if (!views_.contains(label)) return std::unexpected("window not found");
+  if (missing && !views_.contains(label)) return std::unexpected(std::string(missing));
   return {};
 }
 
@@ -351,13 +342,13 @@ void FakeBackend::place(const std::string& label, PhysicalPosition position, Phy
 }
 
 Result<PhysicalPosition> FakeBackend::window_position(const std::string& label) {
-  if (auto r = query("window_position", label); !r) return std::unexpected(r.error());
+  if (auto r = scripted("window_position", label, "window not found"); !r) return std::unexpected(r.error());
   std::lock_guard lock(mutex_);
   return views_[label].position;
 }
 
 Result<PhysicalSize> FakeBackend::window_inner_size(const std::string& label) {
-  if (auto r = query("window_inner_size", label); !r) return std::unexpected(r.error());
+  if (auto r = scripted("window_inner_size", label, "window not found"); !r) return std::unexpected(r.error());
   std::lock_guard lock(mutex_);
   return views_[label].size;
 }

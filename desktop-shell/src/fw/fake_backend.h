@@ -88,8 +88,9 @@ class FakeBackend final : public Backend {
   // Records the call; returns the scripted failure, or the missing view's error.
   Result<void> record(const std::string& operation, const std::string& label, const std::string& detail,
                       bool needs_view = true);
-  // The scripted failure of a query, or the missing window's error.
-  Result<void> query(const std::string& operation, const std::string& label);
+  // The scripted failure of an operation, or `missing` when there is no such view (and that is
+  // not null).
+  Result<void> scripted(const std::string& operation, const std::string& label, const char* missing);
 
   mutable std::mutex mutex_;
   BackendEvents events_;
