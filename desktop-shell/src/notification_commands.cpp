@@ -55,9 +55,7 @@ std::expected<bool, std::string> notification_send(fw::App& app, Shell& shell, c
     // The settings may have changed meanwhile.
     if (!toasts_wanted(s) || !allow_banner(s, std::chrono::steady_clock::now())) return test_badge;
   }
-  fw::Notification toast{content->title, content->body, content->tag, {}};
-  if (content->session_id) toast.extra.emplace_back("sessionId", *content->session_id);
-  if (content->room_id) toast.extra.emplace_back("roomId", *content->room_id);
+  const fw::Notification toast = notification_for(*content);
   auto shown = await_blocking(app, [&app, toast] { return app.notifier().show(toast); });
   if (!shown) return std::unexpected("Notification delivery task failed: " + shown.error());
   if (!*shown) return std::unexpected(shown->error());

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop-shell/src/balloon_notifier.h"
 #include "desktop-shell/src/context/access_table.h"
 #include "desktop-shell/src/context/embedded_assets.h"
 #include "desktop-shell/src/core/instance.h"
@@ -17,6 +16,7 @@
 #include "desktop-shell/src/core/zoom.h"
 #include "desktop-shell/src/native_menus.h"
 #include "desktop-shell/src/shell_commands.h"
+#include "desktop-shell/src/shell_notifications.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/shell_state.h"
@@ -42,10 +42,11 @@ struct SetupInput {
   std::shared_ptr<MainThreadGate> gate;
 };
 
-// The tray icon lives on the main thread and goes with it at exit.
+// The tray icon lives on the main thread and goes with it at exit; its balloons show the
+// notifications unless the host brought a notifier of its own.
 struct ShellTray {
   std::unique_ptr<TrayIcon> icon;
-  std::shared_ptr<BalloonNotifier> balloons;  // shows its balloons while the icon lives
+  std::shared_ptr<BalloonNotifier> balloons;
 };
 
 fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
@@ -57,21 +58,22 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
       return std::unexpected(built.error());
   }
   register_app_user_model_id();
+  register_notification_click_handler(app);
 
   fw::App* a = &app;
   TrayHandlers handlers;
   handlers.on_menu = [a](std::string_view id) { handle_tray_menu_event(*a, id); };
   handlers.on_icon = [a](TrayIconEvent event) { handle_tray_icon_click(*a, event); };
-  handlers.on_balloon_click = [a](const NotificationClick& click) {
-    const std::string script = notification_click_script(click);
-    show_desktop_window(*a, std::nullopt);
-    if (auto view = a->get_webview(kMainLabel)) (void)view->eval(script);
+  ShellTray* holder = app.state<ShellTray>();
+  std::shared_ptr<BalloonNotifier> balloons = holder ? holder->balloons : nullptr;
+  handlers.on_balloon_click = [balloons](const NotificationClick&) {
+    if (balloons) balloons->balloon_clicked();
   };
   auto tray = TrayIcon::create(input.locale, std::move(handlers));
   if (!tray) return std::unexpected(tray.error());
-  if (ShellTray* holder = app.state<ShellTray>()) {
+  if (holder) {
     holder->icon = std::move(*tray);
-    if (holder->balloons) holder->balloons->attach(holder->icon.get());
+    if (balloons) balloons->attach(holder->icon.get());
   }
 
   auto ready = publish_shell_ready(shell.launcher_link->data_directory);
@@ -236,19 +238,18 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   shell->page_state.pending_route = options->route;
 
   fw::AppConfig config = std::move(host.extra);
+  auto tray = std::make_shared<ShellTray>();
+  if (!config.notifier) config.notifier = tray->balloons = std::make_shared<BalloonNotifier>();
   config.assets = host.assets ? host.assets : embedded_assets();
   config.access = host.access ? host.access : embedded_access();
-  std::shared_ptr<BalloonNotifier> balloons;
-  if (!config.notifier) config.notifier = balloons = std::make_shared<BalloonNotifier>();
   std::shared_ptr<NativeMenus> menus;
   if (!config.surfaces) config.surfaces = menus = std::make_shared<NativeMenus>();
   fw::App app(host.backend(data->path), std::move(config));
-  if (balloons) balloons->bind([&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).has_value(); });
   if (menus) bind_native_menus(*menus, app);
   app.manage<PrimaryInstance>(std::shared_ptr<PrimaryInstance>(std::move(owner.instance)));
   shell->window_state = load_window_state(data->path, blocking_spawner(app));
   app.manage<Shell>(shell);
-  app.manage<ShellTray>(std::make_shared<ShellTray>(ShellTray{nullptr, balloons}));
+  app.manage<ShellTray>(tray);
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
   auto gate = std::make_shared<MainThreadGate>(app);

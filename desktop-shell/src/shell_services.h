@@ -31,26 +31,35 @@ class FwMainWindow final : public MainWindowControl {
   std::expected<bool, std::string> is_fullscreen() override { return window_.is_fullscreen(); }
   std::expected<bool, std::string> is_visible() override { return window_.is_visible(); }
   std::expected<bool, std::string> is_minimized() override { return window_.is_minimized(); }
-  // The framework draws no frame of its own, so the theme has nothing to change there.
-  std::expected<void, std::string> set_theme(std::optional<WindowTheme>) override { return {}; }
+  std::expected<void, std::string> set_theme(std::optional<WindowTheme> theme) override {
+    if (!theme) return window_.set_theme(std::nullopt);
+    return window_.set_theme(*theme == WindowTheme::Dark ? fw::Theme::Dark : fw::Theme::Light);
+  }
 
  private:
   fw::Window window_;
 };
 
-// A framework window as placement sees it. The framework reports no geometry, so position and
-// size read as unknown and are left as the browser chose them; the window states apply.
+// A framework window as placement sees it.
 class FwPlacementWindow final : public PlacementWindow {
  public:
   explicit FwPlacementWindow(fw::Window window) : window_(std::move(window)) {}
   std::optional<bool> is_minimized() override { return value(window_.is_minimized()); }
   std::optional<bool> is_maximized() override { return value(window_.is_maximized()); }
   std::optional<bool> is_fullscreen() override { return value(window_.is_fullscreen()); }
-  std::optional<std::pair<int32_t, int32_t>> outer_position() override { return std::nullopt; }
-  std::optional<std::pair<uint32_t, uint32_t>> inner_size() override { return std::nullopt; }
-  bool set_outer_position(int32_t, int32_t) override { return false; }
-  bool set_inner_size(uint32_t, uint32_t) override { return false; }
-  bool set_fullscreen() override { return window_.maximize().has_value(); }
+  std::optional<std::pair<int32_t, int32_t>> outer_position() override {
+    auto at = window_.outer_position();
+    if (!at) return std::nullopt;
+    return std::pair{at->x, at->y};
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> inner_size() override {
+    auto size = window_.inner_size();
+    if (!size) return std::nullopt;
+    return std::pair{size->width, size->height};
+  }
+  bool set_outer_position(int32_t x, int32_t y) override { return window_.set_outer_position({x, y}).has_value(); }
+  bool set_inner_size(uint32_t width, uint32_t height) override { return window_.set_inner_size({width, height}).has_value(); }
+  bool set_fullscreen() override { return window_.set_fullscreen(true).has_value(); }
   bool maximize() override { return window_.maximize().has_value(); }
 
  private:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/dropped_paths.h"
 #include "desktop-shell/src/context/identity.h"
 #include "desktop-shell/src/context/page_script.h"
 #include "desktop-shell/src/page_menu.h"
@@ -72,6 +73,7 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
   config.handlers.open_window = [a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
     handle_main_new_window(*a, url, request, target);
   };
+  install_dropped_path_handler(app, config);
   return config;
 }
 

@@ -2,7 +2,10 @@
 // and a probe that checks the main window's page, closes the window and reports on stdout.
 //   BRINKMOOR_SHELL_TEST_RELAY=127.0.0.1:<port>   the relay (tests/browser/relay.mjs)
 //   SHELL_TEST_PROBE=chooser   with --onboarding: the launch chooser's calls under the shell's own
-//                              access table instead; views, end-to-end: the probes of those names
+//                              access table instead; views, end-to-end, dropped-path:
+//                              the probes of those names; dropped-path drops the folder
+//   SHELL_TEST_DROP_FOLDER=<path>  onto the Web UI, then closes the window while a navigation
+//                              is pending
 
 #include <windows.h>
 
@@ -21,6 +24,7 @@
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "tests/browser/probe_transport.h"
 #include "tests/browser/socket_transport.h"
 
 namespace {
@@ -45,18 +49,20 @@ constexpr const char* kProbe = R"JS((async () => {
 
 void say(const std::string& line) { write_stdout(line + "\n"); }
 
-// A Windows path as Wine's Linux side names it.
-std::string unix_path(const std::filesystem::path& path) {
-  using ToUnix = char*(CDECL*)(const wchar_t*);
-  auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return narrow(path.native());
-  char* unix = to_unix(path.c_str());
-  if (!unix) return narrow(path.native());
-  std::string text(unix);
-  ::HeapFree(::GetProcessHeap(), 0, unix);
-  return text;
-}
+// The test transport of the shell's browser, for the probe's own commands.
+std::atomic<testing::ProbeTransport*> probe_transport{nullptr};
+
+constexpr const char* kDropZone = R"JS((() => {
+  const zone = document.createElement('div');
+  zone.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh';
+  document.body.appendChild(zone);
+  zone.addEventListener('dragover', (e) => e.preventDefault());
+  zone.addEventListener('drop', (e) => {
+    e.preventDefault();
+    window.__DSH_HOST_PATHS__.folderPath(e.dataTransfer.files[0]).then((path) => { window.__dropped = path; });
+  });
+  return true;
+})())JS";
 
 // Runs `step` on the main thread and waits for its answer.
 template <typename T, typename F>
@@ -316,6 +322,65 @@ void probe_chooser(fw::App& app) {
   const auto left = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20),
                                [&] { return main_path(app) == "/loading.html"; });
   say(std::string("after choice: ") + (left == PollOutcome::Done ? "/loading.html" : main_path(app)));
+
+// Waits until `script` evaluates to something other than null or false in the main web view.
+fw::Result<fw::Json> wait_for_value(fw::App& app, const char* script, std::chrono::seconds limit) {
+  fw::Result<fw::Json> last = std::unexpected(std::string("never evaluated"));
+  const auto done = poll_until(std::chrono::milliseconds(100), Clock::now() + limit, [&] {
+    last = evaluate(app, script);
+    return last && !last->is_null() && *last != fw::Json(false);
+  });
+  if (done != PollOutcome::Done) return std::unexpected(last ? "still " + last->dump() : last.error());
+  return last;
+}
+
+void probe_dropped_path(fw::App& app) {
+  const auto on_web_ui = wait_for_value(app, "location.origin.startsWith('http://127.0.0.1:') && document.readyState === 'complete' && "
+                                             "typeof window.__DSH_HOST_PATHS__ === 'object' && location.href",
+                                        std::chrono::seconds(40));
+  if (!on_web_ui) {
+    say("probe: the Web UI did not load: " + on_web_ui.error());
+    return app.exit(3);
+  }
+  const std::string web_ui = on_web_ui->get<std::string>();
+  (void)evaluate(app, kDropZone);
+  testing::ProbeTransport* transport = probe_transport.load();
+  const auto attached = transport ? transport->session_of_page("http://127.0.0.1:")
+                                  : fw::Result<std::string>(std::unexpected(std::string("no transport")));
+  if (!attached) {
+    say("probe: no session of the Web UI page: " + attached.error());
+    return app.exit(3);
+  }
+  const std::string session = *attached;
+  const std::string folder = testing::unix_path_of(get_env(L"SHELL_TEST_DROP_FOLDER").value_or(L""));
+  const fw::Json data = {{"items", fw::Json::array()}, {"files", fw::Json::array({folder})}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    if (auto sent = transport->command("Input.dispatchDragEvent", {{"type", type}, {"x", 40}, {"y", 40}, {"data", data}}, session);
+        !sent)
+      say(std::string("probe: ") + type + " failed: " + sent.error());
+  }
+  const auto dropped = wait_for_value(app, "typeof window.__dropped === 'string' && JSON.stringify(window.__dropped)",
+                                      std::chrono::seconds(10));
+  say("dropped: " + (dropped ? dropped->get<std::string>() : "failed: " + dropped.error()));
+
+  // A close while the shell's navigation waits for a slow page is a close, and the navigation
+  // goes on.
+  const std::string slow = web_ui + (web_ui.find('?') == std::string::npos ? "?" : "&") + "step=2&slow=1";
+  (void)app.run_on_main_thread([&app, slow] {
+    auto view = app.get_webview("main");
+    (void)view->navigate(slow);
+    (void)view->eval("window.close()");
+  });
+  const auto hidden = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20), [&] {
+    return on_main<bool>(app, [](fw::App& a) {
+      auto window = a.get_window("main");
+      return window && !window->is_visible().value_or(true);
+    });
+  });
+  say(hidden == PollOutcome::Done ? "closed: hidden" : "closed: still visible");
+  const auto after = wait_for_value(app, "location.search.includes('step=2') && document.readyState === 'complete' && location.search",
+                                    std::chrono::seconds(20));
+  say("after close: " + (after ? after->dump() : after.error()));
   app.exit(0);
 }
 
@@ -335,13 +400,15 @@ int wmain(int argc, wchar_t** argv) {
   ShellHost host;
   host.backend = [address = *relay](const std::filesystem::path& data_directory) {
     return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
-      auto transport = testing::SocketTransport::connect(address);
-      if (!transport) return std::unexpected(transport.error());
+      auto socket = testing::SocketTransport::connect(address);
+      if (!socket) return std::unexpected(socket.error());
+      auto transport = std::make_unique<testing::ProbeTransport>(std::move(*socket));
+      probe_transport = transport.get();
       fw::BrowserConnection connection;
-      connection.transport = std::move(*transport);
+      connection.transport = std::move(transport);
       // The relay's browser is a Linux program: it names the staging folder by its Unix path.
       connection.download_folder = data_directory / L"shell-browser-downloads";
-      connection.browser_path = [](const std::filesystem::path& folder) { return unix_path(folder); };
+      connection.browser_path = [](const std::filesystem::path& folder) { return testing::unix_path_of(folder); };
       return connection;
     });
   };
@@ -356,6 +423,7 @@ int wmain(int argc, wchar_t** argv) {
     std::thread([&app, kind] {
       if (kind == "views") probe_views(app);
       else if (kind == "end-to-end") probe_end_to_end(app);
+      else if (kind == "dropped-path") probe_dropped_path(app);
       else probe(app);
     }).detach();
   };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
 #include "tests/desktop-shell/shell_probe.h"
@@ -79,6 +80,29 @@ TEST(ShellInBrowser, PopupsBecomeWindowsAndChildViewsHaveNoBridge) {
                            "window.open: true\n", "popup: loaded\n", "popup bridge: \"undefined\"\n", "child: loaded\n",
                            "child bridge: \"undefined undefined\"\n", "metrics: ok\n", "history: no back no forward\n"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+}
+
+// The Web UI in real chromium: a folder dropped onto it gets its path from the shell (read from
+// the dropped file's object), and a window.close() while the shell's navigation waits for a
+// slow page closes (hides) the window and lets the navigation finish.
+TEST(ShellInBrowser, DroppedFolderPathAndACloseDuringANavigation) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"web --background": {"serve": true}})");
+  const Path folder = standin.dir() / L"dropped folder";
+  std::filesystem::create_directories(folder);
+  const auto run = testing::run_shell_probe(L"dropped-path", [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+    env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+    env.set(L"SHELL_TEST_DROP_FOLDER", folder.wstring());
+  });
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  const auto line = [&](std::string_view prefix) { return testing::probe_line(run.out, prefix); };
+  const auto dropped = nlohmann::json::parse(line("dropped: "), nullptr, false);
+  ASSERT_TRUE(dropped.is_string()) << run.out;
+  EXPECT_EQ(std::filesystem::path(widen(dropped.get<std::string>())), std::filesystem::path(folder)) << run.out;
+  EXPECT_EQ(line("closed: "), "hidden");
+  EXPECT_NE(line("after close: ").find("step=2"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop-shell/src/balloon_notifier.h"
 #include "desktop-shell/src/system_open.h"
 #include "tests/desktop-shell/command_app.h"
 
@@ -32,7 +31,7 @@ TEST_F(NotificationCommands, SettingsDecideWhatIsShownAndSaveOnlyChanges) {
   ASSERT_EQ(shown.size(), 10u) << "ten balloons within five seconds";
   EXPECT_EQ(shown[0].title, std::string(200, 'x'));
   EXPECT_EQ(shown[0].body, "array form");
-  EXPECT_EQ(shown[1].extra, (std::vector<std::pair<std::string, std::string>>{{"sessionId", "s1"}}));
+  EXPECT_EQ(shown[1].extra, (std::vector<std::pair<std::string, std::string>>{{"sessionId", "\"s1\""}}));
   EXPECT_EQ(send(test), std::pair(true, fw::Json(false))) << "banner mode has no badge for a test";
 
   // Both: a test payload past the limit still answers true, for its badge.
@@ -79,24 +78,6 @@ TEST_F(NotificationCommands, PermissionAndTheSystemSettingsPage) {
   EXPECT_EQ(call(kWebPage, "notification_send", {{"payload", {{"title", "t"}}}}), std::pair(true, fw::Json(false)));
   EXPECT_EQ(call(kWebPage, "notification_get_state").second["permission"], "denied");
   EXPECT_TRUE(notifier_->shown().empty());
-}
-
-TEST(BalloonNotifier, ShowsOnTheIconsThreadOrSaysWhyNot) {
-  BalloonNotifier balloons;
-  EXPECT_EQ(balloons.show(fw::Notification{"t", "b", {}, {}}), fw::Result<void>(std::unexpected(std::string(
-                                                                  "desktop notifications are not available"))));
-  // The icon's thread, played by a queue this test runs.
-  std::vector<std::function<void()>> queued;
-  balloons.bind([&](std::function<void()> task) {
-    queued.push_back(std::move(task));
-    queued.back()();
-    return true;
-  });
-  EXPECT_EQ(balloons.show(fw::Notification{"t", "b", {}, {}}),
-            fw::Result<void>(std::unexpected(std::string("the tray icon is not available"))));
-  EXPECT_EQ(balloons.permission_state(), fw::Result<std::string>("granted"));
-  EXPECT_EQ(balloon_content(fw::Notification{"t", "b", "g", {{"roomId", "r"}, {"sessionId", "s"}}}),
-            (NotificationContent{"t", "b", "g", "s", "r"}));
 }
 
 }  // namespace

@@ -14,66 +14,13 @@
 #include "platform/wait.h"
 #include "tests/desktop-shell/command_app.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
-#include "support/scoped_env.h"
+#include "tests/desktop-shell/owner_shell.h"
 
 namespace brinkmoor::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A shell owning the stand-in's data directory, on the fake backend, its loop on a thread.
-class OwnerShell {
- public:
-  OwnerShell(testing::LauncherStandin& standin, std::vector<std::wstring> args) {
-    env_.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-    args.push_back(L"--data-dir");
-    args.push_back(standin.data().wstring());
-    ShellHost host;
-    host.backend = [this](const std::filesystem::path&) {
-      auto backend = std::make_unique<fw::FakeBackend>();
-      fake_ = backend.get();
-      return backend;
-    };
-    host.extra.dialogs = fw::fake_dialog_presenter(dialogs_);
-    std::promise<fw::App*> built;
-    host.on_built = [&built](fw::App& app) { built.set_value(&app); };
-    auto result = std::make_shared<std::promise<int>>();
-    code_ = result->get_future();
-    thread_ = std::thread([args, result, host = std::move(host)]() mutable { result->set_value(run_shell(args, std::move(host))); });
-    app_ = built.get_future().get();
-    ready_ = standin.data() / L"desktop-shell-ready.json";
-    EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
-                         [&] { return std::filesystem::exists(ready_); }),
-              PollOutcome::Done);
-  }
-  ~OwnerShell() {
-    if (code_.valid() && code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) app_->exit(0);
-    thread_.join();
-  }
-  // Runs a step on the main thread and waits for it.
-  template <typename F>
-  auto on_main(F step) {
-    return on_main_thread(*app_, std::move(step));
-  }
-  Shell& shell() {
-    Shell* s = app_->state<Shell>();
-    if (!s) std::abort();
-    return *s;
-  }
-  fw::App& app() { return *app_; }
-  fw::FakeBackend& fake() { return *fake_; }
-  std::future<int>& code() { return code_; }
-  const Path& ready_record() const { return ready_; }
-
- private:
-  ScopedEnv env_;
-  std::shared_ptr<std::vector<std::string>> dialogs_ = std::make_shared<std::vector<std::string>>();
-  fw::FakeBackend* fake_ = nullptr;
-  fw::App* app_ = nullptr;
-  std::future<int> code_;
-  std::thread thread_;
-  Path ready_;
-};
+using testing::OwnerShell;
 
 TEST(ShellStart, ASecondStartHandsItsRouteToTheOwnerAndEnds) {
   testing::LauncherStandin standin;

@@ -139,6 +139,10 @@ NotificationClick notification_click_from_extra(const json::Value* extra) {
   return click;
 }
 
+NotificationClick clip_notification_click(const NotificationClick& click) {
+  return NotificationClick{clip_optional(click.session_id, 512), clip_optional(click.room_id, 512)};
+}
+
 std::string notification_click_script(const NotificationClick& click) {
   json::Value v = json::Value::object();
   if (click.session_id) v["sessionId"] = *click.session_id;

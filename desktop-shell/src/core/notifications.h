@@ -92,6 +92,8 @@ struct NotificationClick {
 // The click listener's reading of a notification's extra data, each value clipped to 512
 // characters (empty counts as absent).
 NotificationClick notification_click_from_extra(const json::Value* extra);
+// Each value clipped to 512 characters; empty counts as absent.
+NotificationClick clip_notification_click(const NotificationClick& click);
 std::string notification_click_script(const NotificationClick& click);
 
 // Registers the application identity under HKCU (DisplayName, IconUri beside `executable`) and

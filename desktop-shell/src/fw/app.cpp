@@ -69,7 +69,9 @@ class UnavailableNotifier final : public Notifier {
   Result<void> show(const Notification&) override { return std::unexpected("desktop notifications are not available"); }
   Result<std::string> permission_state() override { return std::string("denied"); }
   Result<std::string> request_permission() override { return std::string("denied"); }
-  void on_click(std::function<void(const Notification&)>) override {}
+  Result<void> on_click(std::function<void(const Notification&)>) override {
+    return std::unexpected("desktop notifications are not available");
+  }
 };
 
 class UnavailableSurfaces final : public ShellSurfaces {
@@ -175,6 +177,9 @@ int App::run(RunEventHandler on_run_event) {
       on_new_window_request(opener, pending_id, url, request);
     });
   };
+  events.web_message = [this](std::string view, WebMessage message) {
+    post([this, view = std::move(view), message = std::move(message)] { on_web_message(view, message); });
+  };
   backend_->start(std::move(events), config_.assets);
 
   if (setup_) {
@@ -273,6 +278,13 @@ void App::on_page_load(const std::string& view, const std::string& url, PageLoad
   if (!handlers || !handlers->page_load) return;
   WebView web_view(*this, view);
   handlers->page_load(web_view, url, event);
+}
+
+void App::on_web_message(const std::string& view, const WebMessage& message) {
+  auto handlers = handlers_of(view);
+  if (!handlers || !handlers->web_message) return;
+  WebView web_view(*this, view);
+  handlers->web_message(web_view, message);
 }
 
 void App::on_bridge_call(BridgeCall call) {

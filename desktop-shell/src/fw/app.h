@@ -39,7 +39,7 @@ struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> tag;
-  std::vector<std::pair<std::string, std::string>> extra;
+  std::vector<std::pair<std::string, std::string>> extra;  // key and value as JSON text
 };
 class Notifier {
  public:
@@ -47,7 +47,9 @@ class Notifier {
   virtual Result<void> show(const Notification& notification) = 0;
   virtual Result<std::string> permission_state() = 0;    // "granted", "denied" or "default"
   virtual Result<std::string> request_permission() = 0;
-  virtual void on_click(std::function<void(const Notification&)> listener) = 0;
+  // Adds a click listener, called with the clicked notification on a thread of the notifier's
+  // choosing; fails when the notifier cannot report clicks.
+  virtual Result<void> on_click(std::function<void(const Notification&)> listener) = 0;
 };
 
 struct MenuItem {
@@ -154,6 +156,7 @@ class App {
   void on_new_window_request(const std::string& opener, const std::string& pending_id, const std::string& url,
                              const NewWindowRequest& request);
   friend class PendingNewWindow;
+  void on_web_message(const std::string& view, const WebMessage& message);
   [[nodiscard]] std::optional<WebViewHandlers> handlers_of(const std::string& view) const;
 
   std::unique_ptr<Backend> backend_;

@@ -38,6 +38,7 @@ struct BackendEvents {
   std::function<void(std::string view, std::string url, std::optional<std::filesystem::path> path, bool succeeded)> download_finished;
   // A page of `opener` asks for a new window, held as `pending_id` until it is answered.
   std::function<void(std::string opener, std::string pending_id, std::string url, NewWindowRequest request)> new_window_request;
+  std::function<void(std::string view, WebMessage message)> web_message;
   // Runs a closure on the main thread (the app's queue).
   std::function<void(std::function<void()>)> post;
 };
@@ -71,6 +72,13 @@ class Backend {
   // The window's native handle (an HWND); main thread.
   virtual Result<void*> native_window(const std::string& window) = 0;
   virtual Result<HistoryState> history_state(const std::string& view) = 0;
+  // Geometry, full screen and theme of a window (main thread); a backend without them refuses.
+  virtual Result<PhysicalPosition> window_position(const std::string& label);
+  virtual Result<PhysicalSize> window_inner_size(const std::string& label);
+  virtual Result<void> set_window_position(const std::string& label, PhysicalPosition position);
+  virtual Result<void> set_window_inner_size(const std::string& label, PhysicalSize size);
+  virtual Result<void> set_fullscreen(const std::string& label, bool fullscreen);
+  virtual Result<void> set_window_theme(const std::string& label, std::optional<Theme> theme);
   // Ends everything the backend started (browser processes included); called once at exit.
   virtual void shutdown() = 0;
 };

@@ -1,5 +1,7 @@
 #include "desktop-shell/src/fw/browser_backend.h"
 
+#include "desktop-shell/src/fw/browser_page_hooks.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -205,6 +207,7 @@ class BrowserBackend final : public Backend {
   Result<bool> window_query(const std::string& label, WindowQuery query) override {
     auto view = find(label);
     if (!view) return std::unexpected("window not found");
+    if (query == WindowQuery::Fullscreen) return window_state_of(*view) == "fullscreen";
     std::lock_guard lock(mutex_);
     switch (query) {
       case WindowQuery::Visible: return view->hwnd ? ::IsWindowVisible(view->hwnd) != FALSE : view->visible;
@@ -413,6 +416,64 @@ class BrowserBackend final : public Backend {
     std::lock_guard lock(mutex_);
     if (!view->hwnd) return std::unexpected("the window has no native handle");
     return static_cast<void*>(view->hwnd);
+  }
+
+  Result<PhysicalPosition> window_position(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) return hwnd_outer_position(view->hwnd);
+    auto bounds = window_bounds(*view);
+    if (!bounds) return std::unexpected(bounds.error());
+    return PhysicalPosition{bounds->value("left", 0), bounds->value("top", 0)};
+  }
+
+  Result<PhysicalSize> window_inner_size(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) return hwnd_client_size(view->hwnd);
+    auto page = page_metrics(*view);
+    if (!page) return std::unexpected(page.error());
+    const double ratio = (*page)[4].get<double>();
+    return PhysicalSize{static_cast<uint32_t>(std::lround((*page)[0].get<double>() * ratio)),
+                        static_cast<uint32_t>(std::lround((*page)[1].get<double>() * ratio))};
+  }
+
+  Result<void> set_window_position(const std::string& label, PhysicalPosition position) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) return hwnd_set_outer_position(view->hwnd, position);
+    return set_window_bounds(*view, {{"left", position.x}, {"top", position.y}});
+  }
+
+  Result<void> set_window_inner_size(const std::string& label, PhysicalSize size) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) return hwnd_set_client_size(view->hwnd, size);
+    // The frame around the page keeps its size.
+    auto page = page_metrics(*view);
+    if (!page) return std::unexpected(page.error());
+    const double ratio = (*page)[4].get<double>() > 0 ? (*page)[4].get<double>() : 1.0;
+    const double frame_width = (*page)[2].get<double>() - (*page)[0].get<double>();
+    const double frame_height = (*page)[3].get<double>() - (*page)[1].get<double>();
+    return set_window_bounds(*view, {{"width", std::lround(size.width / ratio + frame_width)},
+                                     {"height", std::lround(size.height / ratio + frame_height)}});
+  }
+
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    return set_window_bounds(*view, {{"windowState", fullscreen ? "fullscreen" : "normal"}});
+  }
+
+  Result<void> set_window_theme(const std::string& label, std::optional<Theme> theme) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) hwnd_set_theme(view->hwnd, theme);
+    auto done = session_->call_sync(
+        "Emulation.setEmulatedMedia",
+        {{"features", Json::array({{{"name", "prefers-color-scheme"}, {"value", color_scheme_of(theme)}}})}}, view->session_id);
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 
   // The session stays until the backend goes: calls made after this fail at once.
@@ -727,6 +788,8 @@ class BrowserBackend final : public Backend {
     if (view->bridge)
       all_frames = "if (window !== window.top) { try { delete globalThis." + std::string(kBindingName) + "; } catch (_) {} }\n" +
                    top_frame_only(bridge_page_script()) + all_frames;
+    all_frames = "if (window !== window.top) { try { delete globalThis." + std::string(kPostBindingName) + "; } catch (_) {} }\n" +
+                 top_frame_only(page_post_script()) + all_frames;
     const Json steps[] = {
         {{"m", "Page.enable"}, {"p", Json::object()}},
         {{"m", "Runtime.enable"}, {"p", Json::object()}},
@@ -739,6 +802,8 @@ class BrowserBackend final : public Backend {
       if (auto bound = session_->call_sync("Runtime.addBinding", {{"name", kBindingName}}, sid); !bound)
         return std::unexpected("could not create the window: " + bound.error());
     }
+    if (auto bound = session_->call_sync("Runtime.addBinding", {{"name", kPostBindingName}}, sid); !bound)
+      return std::unexpected("could not create the window: " + bound.error());
     for (const auto& step : steps) {
       if (auto done = session_->call_sync(step["m"], step["p"], sid); !done)
         return std::unexpected("could not create the window: " + done.error());
@@ -758,6 +823,37 @@ class BrowserBackend final : public Backend {
     session_->call("Runtime.evaluate",
                    {{"expression", "document.documentElement && (document.documentElement.style.zoom = '" + factor + "')"}},
                    view.session_id, {});
+  }
+
+  Result<Json> window_bounds(View& view) {
+    auto window = session_->call_sync("Browser.getWindowForTarget", {{"targetId", view.target_id}});
+    if (!window) return std::unexpected(window.error());
+    return member(*window, "bounds");
+  }
+
+  std::string window_state_of(View& view) {
+    auto bounds = window_bounds(view);
+    return bounds ? bounds->value("windowState", std::string()) : std::string();
+  }
+
+  Result<void> set_window_bounds(View& view, Json bounds) {
+    auto window = session_->call_sync("Browser.getWindowForTarget", {{"targetId", view.target_id}});
+    if (!window) return std::unexpected(window.error());
+    auto done = session_->call_sync("Browser.setWindowBounds", {{"windowId", window->value("windowId", 0LL)}, {"bounds", bounds}});
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // [innerWidth, innerHeight, outerWidth, outerHeight, devicePixelRatio] of the view's page.
+  Result<Json> page_metrics(View& view) {
+    auto r = session_->call_sync("Runtime.evaluate", {{"expression", "[innerWidth, innerHeight, outerWidth, outerHeight, devicePixelRatio]"},
+                                                      {"returnByValue", true}}, view.session_id);
+    if (!r) return std::unexpected(r.error());
+    const Json value = member(*r, "result").value("value", Json());
+    if (!value.is_array() || value.size() != 5) return std::unexpected(std::string("the page did not report its size"));
+    for (const Json& n : value)
+      if (!n.is_number()) return std::unexpected(std::string("the page did not report its size"));
+    return value;
   }
 
   void set_window_state(View& view, const char* state) {
@@ -914,6 +1010,8 @@ class BrowserBackend final : public Backend {
       if (handlers.new_window) events_.post([handlers, url, features] { (void)handlers.new_window(url, features); });
     } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kBindingName) {
       on_binding(view, params);
+    } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kPostBindingName) {
+      on_page_post(view, params);
     }
   }
 
@@ -1024,6 +1122,26 @@ class BrowserBackend final : public Backend {
       session_->call("Runtime.evaluate", {{"expression", script}, {"contextId", context}}, session, {});
     };
     events_.bridge_call(std::move(call));
+  }
+
+  // A page's web message or window.close(), from its top document only.
+  void on_page_post(const std::shared_ptr<View>& view, const Json& params) {
+    const long long context = params.value("executionContextId", 0LL);
+    std::string url;
+    bool top = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = view->contexts.find(context); it != view->contexts.end())
+        top = it->second.first == view->target_id && it->second.second;
+      url = view->url;
+    }
+    auto post = parse_page_post(params.value("payload", std::string()));
+    if (!top || !post) return;
+    if (post->close) return events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
+    if (post->resized) return events_.window_event(view->label, WindowEvent{WindowEventKind::Resized});
+    read_web_message(*session_, view->session_id, context, *post, url, [this, label = view->label](WebMessage message) {
+      if (events_.web_message) events_.web_message(label, std::move(message));
+    });
   }
 
   // Lets the pages that no window claimed go on (the browser's own first tab), once no window

@@ -55,16 +55,7 @@ Result<void> FakeBackend::record(const std::string& operation, const std::string
     std::lock_guard log_lock(log_->mutex);
     log_->lines.push_back(operation + " " + label + (detail.empty() ? "" : " " + detail));
   }
-  std::lock_guard lock(mutex_);
-  for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
-    if (auto it = failures_.find(key); it != failures_.end()) {
-      std::string message = std::move(it->second);
-      failures_.erase(it);
-      return std::unexpected(std::move(message));
-    }
-  }
-  if (needs_view && !views_.contains(label)) return std::unexpected("webview not found");
-  return {};
+  return scripted(operation, label, needs_view ? "webview not found" : nullptr);
 }
 
 void FakeBackend::start(BackendEvents events, AssetLookup lookup) {
@@ -78,7 +69,7 @@ Result<void> FakeBackend::create_window(const WindowConfig& config) {
   if (auto r = record("create_window", config.label, url, false); !r) return r;
   std::lock_guard lock(mutex_);
   View& v = views_[config.label];
-  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title, config.inner_size};
+  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title, config.inner_size, {0, 0}, {800, 600}, false, std::nullopt};
   return {};
 }
 
@@ -87,7 +78,7 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
   views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, config.bounds,
-                              config.user_agent, {}, {}};
+                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt};
   return {};
 }
 
@@ -121,7 +112,7 @@ Result<bool> FakeBackend::window_query(const std::string& label, WindowQuery que
     case WindowQuery::Visible: return it->second.visible;
     case WindowQuery::Minimized: return it->second.minimized;
     case WindowQuery::Maximized: return it->second.maximized;
-    case WindowQuery::Fullscreen: return false;
+    case WindowQuery::Fullscreen: return it->second.fullscreen;
   }
   return false;
 }
@@ -383,9 +374,10 @@ Result<std::string> FakeNotifier::permission_state() {
 
 Result<std::string> FakeNotifier::request_permission() { return permission_state(); }
 
-void FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
+Result<void> FakeNotifier::on_click(std::function<void(const Notification&)> listener) {
   std::lock_guard lock(mutex_);
   listeners_.push_back(std::move(listener));
+  return {};
 }
 
 std::vector<Notification> FakeNotifier::shown() const {
@@ -416,6 +408,78 @@ DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> 
     }
     if (done) done(answer);
   };
+}
+
+}  // namespace brinkmoor::shell::fw
+
+namespace brinkmoor::shell::fw {
+
+Result<void> FakeBackend::scripted(const std::string& operation, const std::string& label, const char* missing) {
+  std::lock_guard lock(mutex_);
+  for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      std::string message = std::move(it->second);
+      failures_.erase(it);
+      return std::unexpected(std::move(message));
+    }
+  }
+  if (missing && !views_.contains(label)) return std::unexpected(std::string(missing));
+  return {};
+}
+
+void FakeBackend::fire_web_message(const std::string& view, WebMessage message) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.web_message) events.web_message(view, std::move(message));
+}
+
+void FakeBackend::place(const std::string& label, PhysicalPosition position, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  views_[label].position = position;
+  views_[label].size = size;
+}
+
+Result<PhysicalPosition> FakeBackend::window_position(const std::string& label) {
+  if (auto r = scripted("window_position", label, "window not found"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return views_[label].position;
+}
+
+Result<PhysicalSize> FakeBackend::window_inner_size(const std::string& label) {
+  if (auto r = scripted("window_inner_size", label, "window not found"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(mutex_);
+  return views_[label].size;
+}
+
+Result<void> FakeBackend::set_window_position(const std::string& label, PhysicalPosition position) {
+  if (auto r = record("set_position", label, std::to_string(position.x) + "," + std::to_string(position.y)); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].position = position;
+  return {};
+}
+
+Result<void> FakeBackend::set_window_inner_size(const std::string& label, PhysicalSize size) {
+  if (auto r = record("set_inner_size", label, std::to_string(size.width) + "x" + std::to_string(size.height)); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].size = size;
+  return {};
+}
+
+Result<void> FakeBackend::set_fullscreen(const std::string& label, bool fullscreen) {
+  if (auto r = record("set_fullscreen", label, fullscreen ? "true" : "false"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].fullscreen = fullscreen;
+  return {};
+}
+
+Result<void> FakeBackend::set_window_theme(const std::string& label, std::optional<Theme> theme) {
+  if (auto r = record("set_theme", label, !theme ? "system" : *theme == Theme::Dark ? "dark" : "light"); !r) return r;
+  std::lock_guard lock(mutex_);
+  views_[label].theme = theme;
+  return {};
 }
 
 }  // namespace brinkmoor::shell::fw

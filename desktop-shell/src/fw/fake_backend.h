@@ -31,6 +31,10 @@ class FakeBackend final : public Backend {
     std::string user_agent;
     std::string title;
     LogicalSize inner_size;
+    PhysicalPosition position{0, 0};
+    PhysicalSize size{800, 600};
+    bool fullscreen = false;
+    std::optional<Theme> theme;
   };
 
   // Makes the next call of `operation` ("create_window", "navigate", "show", "eval", ...) on
@@ -67,6 +71,9 @@ class FakeBackend final : public Backend {
   void fire_new_window(const std::string& opener, const std::string& url, NewWindowRequest request = {});
   void fire_window_event(const std::string& label, WindowEvent event);
   void fire_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
+  void fire_web_message(const std::string& view, WebMessage message);
+  // Moves and sizes a window as the user would (no event is raised).
+  void place(const std::string& label, PhysicalPosition position, PhysicalSize size);
   // A page's bridge call; `reply` gets (ok, value).
   void page_call(const std::string& view, const std::string& frame_url, const std::string& name, Json args,
                  Reply::Sink reply, bool top_frame = true);
@@ -93,12 +100,22 @@ class FakeBackend final : public Backend {
   Result<ContentMetrics> content_metrics(const std::string& window) override;
   Result<void*> native_window(const std::string& window) override;
   Result<HistoryState> history_state(const std::string& view) override;
+  // Queries fail as scripted ("window_position", "window_inner_size") without a call record.
+  Result<PhysicalPosition> window_position(const std::string& label) override;
+  Result<PhysicalSize> window_inner_size(const std::string& label) override;
+  Result<void> set_window_position(const std::string& label, PhysicalPosition position) override;
+  Result<void> set_window_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override;
+  Result<void> set_window_theme(const std::string& label, std::optional<Theme> theme) override;
   void shutdown() override;
 
  private:
   // Records the call; returns the scripted failure, or the missing view's error.
   Result<void> record(const std::string& operation, const std::string& label, const std::string& detail,
                       bool needs_view = true);
+  // The scripted failure of an operation, or `missing` when there is no such view (and that is
+  // not null).
+  Result<void> scripted(const std::string& operation, const std::string& label, const char* missing);
 
   mutable std::mutex mutex_;
   BackendEvents events_;
@@ -138,7 +155,7 @@ class FakeNotifier final : public Notifier {
   Result<void> show(const Notification& notification) override;
   Result<std::string> permission_state() override;
   Result<std::string> request_permission() override;
-  void on_click(std::function<void(const Notification&)> listener) override;
+  Result<void> on_click(std::function<void(const Notification&)> listener) override;
   [[nodiscard]] std::vector<Notification> shown() const;
   void set_permission(std::string state);
   // A click on a shown notification, as the system reports it.

@@ -75,6 +75,28 @@ struct ContentMetrics {
 struct HistoryState {
   bool can_go_back = false;
   bool can_go_forward = false;
+// Window geometry in physical pixels: the frame's outer position, the client area's size.
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+enum class Theme { Light, Dark };  // none: follow the system
+
+// A message a page posted through `chrome.webview.postMessage` or
+// `postMessageWithAdditionalObjects`, as the browser reported it.
+struct WebMessageObject {
+  enum class Kind { File, Other };
+  Kind kind = Kind::Other;
+  Result<std::string> path = std::string();  // File: its path on this machine, or why it is unknown
+};
+struct WebMessage {
+  std::string source_url;                                // the frame URL the browser reports
+  std::optional<std::string> text;                       // none when the page posted a value that is no string
+  std::optional<std::vector<WebMessageObject>> objects;  // none when the page sent none
 };
 
 enum class PageLoadEvent { Started, Finished };
@@ -125,6 +147,8 @@ struct WebViewHandlers {
       download_finished;
   // Takes the place of new_window when set: the request's target may be opened as a window.
   std::function<void(const std::string& url, const NewWindowRequest& request, PendingNewWindow& target)> open_window;
+  // A web message of the top document.
+  std::function<void(WebView& view, const WebMessage& message)> web_message;
 };
 
 struct WindowConfig {
@@ -244,6 +268,12 @@ class Window {
   [[nodiscard]] Result<bool> is_minimized() const;
   [[nodiscard]] Result<bool> is_maximized() const;
   [[nodiscard]] Result<bool> is_fullscreen() const;
+  [[nodiscard]] Result<PhysicalPosition> outer_position() const;
+  [[nodiscard]] Result<PhysicalSize> inner_size() const;
+  Result<void> set_outer_position(PhysicalPosition position) const;
+  Result<void> set_inner_size(PhysicalSize size) const;
+  Result<void> set_fullscreen(bool fullscreen) const;
+  Result<void> set_theme(std::optional<Theme> theme) const;
   Result<WebView> add_child_webview(ChildViewConfig config) const;
   [[nodiscard]] Result<ContentMetrics> content_metrics() const;
   // The window's HWND, when it is a native window of this desktop.

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the browser backend adds to its pages beside the command bridge: the page's
+// `chrome.webview` (postMessage and postMessageWithAdditionalObjects), the top document's
+// window.close(), which asks the window to close instead of closing it, and its resizes. All reach the backend
+// through one binding; web messages that carry objects are read back with the paths of their
+// files. Window geometry and theme through the window's HWND, where the backend has it.
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop-shell/src/fw/devtools.h"
+#include "desktop-shell/src/fw/fw.h"
+
+namespace brinkmoor::shell::fw {
+
+inline constexpr const char* kPostBindingName = "__brinkmoorHostPost";
+
+// The page script (top frame) that defines `chrome.webview` and the close hook.
+std::string page_post_script();
+
+// A call of the post binding, decoded.
+struct PagePost {
+  bool close = false;    // the page called window.close()
+  bool resized = false;  // the page's viewport changed size
+  long long id = 0;
+  std::optional<std::string> text;
+  int object_count = -1;  // -1: posted without additional objects
+};
+std::optional<PagePost> parse_page_post(const std::string& payload);
+
+// Reads a posted message's additional objects (and the paths of its files) back from the page
+// in the execution context that posted it, then calls `done` with the whole message. Runs on
+// the session's reader thread, without blocking.
+void read_web_message(DevToolsSession& session, const std::string& session_id, long long context, const PagePost& post,
+                      std::string source_url, std::function<void(WebMessage)> done);
+
+// A window of the browser, by its HWND: outer position, client size and the dark title bar.
+Result<PhysicalPosition> hwnd_outer_position(HWND hwnd);
+Result<PhysicalSize> hwnd_client_size(HWND hwnd);
+Result<void> hwnd_set_outer_position(HWND hwnd, PhysicalPosition position);
+Result<void> hwnd_set_client_size(HWND hwnd, PhysicalSize size);
+// Dark or light title bar; none follows the system's app theme.
+void hwnd_set_theme(HWND hwnd, std::optional<Theme> theme);
+
+// The emulated `prefers-color-scheme` of a theme ("" follows the system).
+std::string color_scheme_of(std::optional<Theme> theme);
+
+}  // namespace brinkmoor::shell::fw

@@ -1,0 +1,79 @@
+#pragma once
+
+// A shell owning a launcher stand-in's data directory, on the fake backend, its loop on a thread.
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "desktop-shell/src/fw/fake_backend.h"
+#include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/shell_state.h"
+#include "platform/wait.h"
+#include "support/scoped_env.h"
+#include "tests/desktop-shell/command_app.h"
+#include "tests/desktop-shell/core/launcher_standin.h"
+
+namespace brinkmoor::shell::testing {
+
+using brinkmoor::testing::LauncherStandin;
+using brinkmoor::testing::read_file;
+using brinkmoor::testing::write_file;
+using brinkmoor::ScopedEnv;
+
+class OwnerShell {
+ public:
+  // `notifier`: the notifier the app runs with (the shell's balloons when none).
+  OwnerShell(LauncherStandin& standin, std::vector<std::wstring> args, std::shared_ptr<fw::Notifier> notifier = nullptr) {
+    env_.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+    args.push_back(L"--data-dir");
+    args.push_back(standin.data().wstring());
+    ShellHost host;
+    host.backend = [this](const std::filesystem::path&) {
+      auto backend = std::make_unique<fw::FakeBackend>();
+      fake_ = backend.get();
+      return backend;
+    };
+    host.extra.dialogs = fw::fake_dialog_presenter(dialogs_);
+    host.extra.notifier = std::move(notifier);
+    std::promise<fw::App*> built;
+    host.on_built = [&built](fw::App& app) { built.set_value(&app); };
+    auto result = std::make_shared<std::promise<int>>();
+    code_ = result->get_future();
+    thread_ = std::thread([args, result, host = std::move(host)]() mutable { result->set_value(run_shell(args, std::move(host))); });
+    app_ = built.get_future().get();
+    ready_ = standin.data() / L"desktop-shell-ready.json";
+    EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                         [&] { return std::filesystem::exists(ready_); }),
+              PollOutcome::Done);
+  }
+  ~OwnerShell() {
+    if (code_.valid() && code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) app_->exit(0);
+    thread_.join();
+  }
+  // Runs a step on the main thread and waits for it.
+  template <typename F>
+  auto on_main(F step) {
+    return on_main_thread(*app_, std::move(step));
+  }
+  Shell& shell() {
+    Shell* s = app_->state<Shell>();
+    if (!s) std::abort();
+    return *s;
+  }
+  fw::App& app() { return *app_; }
+  fw::FakeBackend& fake() { return *fake_; }
+  std::future<int>& code() { return code_; }
+  const Path& ready_record() const { return ready_; }
+
+ private:
+  ScopedEnv env_;
+  std::shared_ptr<std::vector<std::string>> dialogs_ = std::make_shared<std::vector<std::string>>();
+  fw::FakeBackend* fake_ = nullptr;
+  fw::App* app_ = nullptr;
+  std::future<int> code_;
+  std::thread thread_;
+  Path ready_;
+};
+
+}  // namespace brinkmoor::shell::testing
