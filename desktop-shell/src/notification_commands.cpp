@@ -4,6 +4,7 @@
 
 #include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/shell_commands.h"
+#include "desktop-shell/src/shell_notifications.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/shell_window.h"
 #include "desktop-shell/src/system_open.h"

@@ -322,6 +322,8 @@ void probe_chooser(fw::App& app) {
   const auto left = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20),
                                [&] { return main_path(app) == "/loading.html"; });
   say(std::string("after choice: ") + (left == PollOutcome::Done ? "/loading.html" : main_path(app)));
+  app.exit(0);
+}
 
 // Waits until `script` evaluates to something other than null or false in the main web view.
 fw::Result<fw::Json> wait_for_value(fw::App& app, const char* script, std::chrono::seconds limit) {

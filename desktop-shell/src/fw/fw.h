@@ -75,6 +75,8 @@ struct ContentMetrics {
 struct HistoryState {
   bool can_go_back = false;
   bool can_go_forward = false;
+};
+
 // Window geometry in physical pixels: the frame's outer position, the client area's size.
 struct PhysicalPosition {
   int32_t x = 0;
