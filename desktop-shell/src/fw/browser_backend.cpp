@@ -567,7 +567,8 @@ class BrowserBackend final : public Backend {
     });
   }
 
-  // Child views follow their parent window when it moves or changes size.
+  // One hook on the browser's process reports its windows' moves: a top-level window raises
+  // Moved and its child views follow it.
   void follow_parent_moves(View& parent) {
     std::lock_guard lock(mutex_);
     if (move_hook_ || !parent.hwnd) return;
@@ -589,6 +590,7 @@ class BrowserBackend final : public Backend {
         if (v->hwnd == hwnd && v->parent.empty()) parent = label;
     }
     if (parent.empty()) return;
+    self->events_.window_event(parent, WindowEvent{WindowEventKind::Moved});
     for (const auto& child : self->children_of(parent)) self->place_child(*child);
   }
 
@@ -891,6 +893,7 @@ class BrowserBackend final : public Backend {
         },
         reinterpret_cast<LPARAM>(&search));
     view.hwnd = search.found;
+    if (view.hwnd && view.parent.empty()) follow_parent_moves(view);
     if (view.hwnd && !view.config.decorations) {
       LONG_PTR style = ::GetWindowLongPtrW(view.hwnd, GWL_STYLE);
       ::SetWindowLongPtrW(view.hwnd, GWL_STYLE, (style & ~static_cast<LONG_PTR>(WS_CAPTION)) | WS_THICKFRAME);
