@@ -14,7 +14,9 @@
 #include "launcher/launch_services.h"
 #include "launcher/service_lifecycle.h"
 #include "launcher/host_command.h"
+#include "launcher/web_command.h"
 #include "launcher/web_ensure_options.h"
+#include "launcher/web_pairing.h"
 #include "launcher/web_ready_record.h"
 #include "launcher/web_service.h"
 #include "launcher/web_service_supervisor.h"
@@ -161,14 +163,16 @@ Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions
   switch (options.mode) {
     case ServiceCommandMode::Pair:
       if (auto refused = pair_combination_error(options)) return std::unexpected(Error(std::move(*refused)));
-      return std::unexpected(not_available("web pair"));
+      return run_web_pair(config, options.pair_arguments);
     case ServiceCommandMode::SshHandshake:
       return std::unexpected(not_available("web ssh-handshake"));
     case ServiceCommandMode::Plain:
       break;
   }
   refresh_autostart();
-  if (!options.background) return std::unexpected(not_available("web"));
+  if (!options.background) {
+    return run_web_command(config, options.web_options, options.update_recovery, options.connect_devices);
+  }
   if (auto ensured = ensure_web_with_options(config, options.web_options, options.update_recovery); !ensured) {
     record_web_failure(ensured.error());
     return ensured;

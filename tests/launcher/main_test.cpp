@@ -225,8 +225,6 @@ TEST(LauncherProgram, ChecksArgumentCounts) {
 TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
   // The handlers this build does not carry fail, each naming its command.
   const std::pair<std::vector<std::wstring>, std::string> cases[] = {
-      {{L"web"}, "web"},
-      {{L"web", L"pair"}, "web pair"},
       {{L"web", L"ssh-handshake"}, "web ssh-handshake"},
   };
   TempDir data;
@@ -252,6 +250,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
        "brinkmoor launcher: usage: brinkmoor host <ensure|restart|stop> --node <file> --host-runtime <file> --data "
        "<directory>\n"},
       {{L"web", L"--update-recovery"}, "brinkmoor launcher: --update-recovery requires --background\n"},
+      {{L"web", L"pair", L"--lan", L"--relay", L"r"},
+       "brinkmoor launcher: --relay, --lan, and --public-url cannot be combined\n"},
       {{L"status", L"x", L"-h"}, "brinkmoor launcher: status accepts no arguments\n"},
       {{L"stop", L"--background", L"x"}, "brinkmoor launcher: Unknown stop option: --background\n"},
       {{L"stop-for-update", L"--bogus"}, "brinkmoor launcher: --bogus requires a value\n"},

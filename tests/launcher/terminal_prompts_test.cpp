@@ -1,0 +1,149 @@
+// The launcher's questions on a real terminal: the staged launcher under Wine in a tmux pane,
+// its screen read and its answers typed. The pairing menu of `web pair` and the first-run
+// shortcut prompt of `app`, in English and in Chinese.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher/staged_services.h"
+#include "platform/path_utils.h"
+#include "platform/text.h"
+#include "support/linux_peer.h"
+#include "support/terminal_session.h"
+#include "support/test_support.h"
+
+namespace brinkmoor::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TerminalSession;
+
+class TerminalPrompts : public StagedServices {
+ protected:
+  void SetUp() override {
+    if (!testing::tmux_installed()) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
+    StagedServices::SetUp();
+    std::string why;
+    peer_ = testing::LinuxPeer::start(why);
+    ASSERT_TRUE(peer_) << why;
+    ASSERT_TRUE(testing::linux_locale_installed(*peer_, "zh_CN.utf8"))
+        << "the zh_CN.UTF-8 locale is missing; scripts/setup.sh generates it";
+  }
+
+  // The staged launcher in a new terminal, with this test's data directory and stand-ins.
+  std::optional<TerminalSession> run(const std::vector<std::wstring>& args, std::map<std::string, std::string> env) {
+    env["BRINKMOOR_DATA_DIR"] = text(data_);
+    env["WEB_SERVER_SCENARIO"] = text(scenario_);
+    env["BRINKMOOR_CONSOLE"] = "0";
+    env["BRINKMOOR_DESKTOP_SHELL_PATH"] = text(testing::fixture_path(L"brinkmoor-shell"));
+    std::string why;
+    auto session = TerminalSession::start(*peer_, testing::staged_program(L"bin\\brinkmoor.exe"), args, env, why);
+    if (!session) ADD_FAILURE() << why;
+    return session;
+  }
+
+  std::optional<testing::LinuxPeer> peer_;
+};
+
+constexpr std::string_view kOnlyWebDiffersChinese =
+    "检测到运行中的后台 Web（v0.49.1）与当前安装（v0.49.1）不一致，但共享 Host 版本一致。";
+constexpr std::string_view kOnlyWebDiffers =
+    "The running background Web (v0.49.1) differs from this installation (v0.49.1), while Shared Host matches.";
+
+TEST_F(TerminalPrompts, WebPairOffersToRestartAWebServiceOfAnotherRuntime) {
+  const Path other_runtime = dir_ / L"other\\web-server.mjs";
+  std::filesystem::create_directories(other_runtime.parent_path());
+  std::filesystem::copy_file(web_runtime(), other_runtime);
+  ASSERT_EQ(launcher({L"web", L"--background", L"--web-runtime", other_runtime.native()}).exit_code, 0u);
+  const auto other = record();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->runtime, text(other_runtime));
+
+  {
+    // Chinese through LANG; "3" cancels and leaves everything as it was.
+    auto chinese = run({L"web", L"pair"}, {{"LANG", "zh_CN.UTF-8"}});
+    ASSERT_TRUE(chinese);
+    ASSERT_TRUE(chinese->wait_for_text("请选择 [1-3]（默认 1）: ")) << chinese->screen();
+    const std::string menu = chinese->screen();
+    EXPECT_NE(menu.find(kOnlyWebDiffersChinese), std::string::npos) << menu;
+    EXPECT_NE(menu.find("  [1] 重启 Web 至当前版本并配对（默认）"), std::string::npos) << menu;
+    ASSERT_TRUE(chinese->type_line("3"));
+    EXPECT_EQ(chinese->wait_for_exit(), 0) << chinese->screen();
+    EXPECT_EQ(record(), other);
+    EXPECT_TRUE(logged("pair").empty());
+  }
+  {
+    // --yes never asks, also on a terminal.
+    auto yes = run({L"web", L"pair", L"--yes"}, {{"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(yes);
+    EXPECT_EQ(yes->wait_for_exit(), 1) << yes->screen();
+    EXPECT_NE(yes->screen().find("brinkmoor launcher: The running Web service uses a different version or installation."),
+              std::string::npos)
+        << yes->screen();
+    EXPECT_EQ(yes->screen().find("Choose [1-3]"), std::string::npos);
+  }
+  {
+    // Enter restarts Web on this installation's runtime and pairs with the new login URL.
+    auto english = run({L"web", L"pair"}, {{"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(english);
+    ASSERT_TRUE(english->wait_for_text("Choose [1-3] (default 1): ")) << english->screen();
+    EXPECT_NE(english->screen().find(kOnlyWebDiffers), std::string::npos) << english->screen();
+    ASSERT_TRUE(english->type_line(""));
+    EXPECT_EQ(english->wait_for_exit(), 0) << english->screen();
+    const auto restarted = record();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(path_comparison_key(Path(widen(restarted->runtime))), path_comparison_key(web_runtime()));
+    EXPECT_FALSE(runs(other->web_pid, other->web_started_at_micros));
+    const auto pairs = logged("pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0]["loginUrl"], restarted->loginUrl);
+    const std::string file = pairs[0]["loginUrlFile"];
+    EXPECT_EQ(pairs[0]["argv"], json::Value({text(web_runtime()), "--pair", "--login-url-file", file}));
+    EXPECT_FALSE(std::filesystem::exists(widen(file)));
+    // The pairing runtime had the terminal.
+    EXPECT_NE(english->screen().find("paired with " + restarted->loginUrl + " (terminal input: true)"), std::string::npos)
+        << english->screen();
+  }
+}
+
+TEST_F(TerminalPrompts, AppAsksOnceForShortcutsInTheLocalesLanguage) {
+  const Path desktop = dir_ / L"Desktop";
+  const Path start_menu = dir_ / L"Programs";
+  std::map<std::string, std::string> env{{"LC_ALL", "zh_CN.UTF-8"},
+                                         {"LANG", "C"},
+                                         {"BRINKMOOR_NPM_PACKAGE_ROOT", text(dir_ / L"npm-package")},
+                                         {"BRINKMOOR_SHORTCUT_DESKTOP_DIR", text(desktop)},
+                                         {"BRINKMOOR_SHORTCUT_START_MENU_DIR", text(start_menu)}};
+  const Path prompt_record = data_ / L"shortcut-prompt-v1.json";
+  constexpr std::string_view question = "是否在桌面和开始菜单创建 Brinkmoor 快捷方式？[Y/n] ";
+  {
+    auto first = run({L"app"}, env);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_text(question)) << first->screen();
+    ASSERT_TRUE(first->type_line("ok"));
+    EXPECT_EQ(first->wait_for_exit(), 0) << first->screen();
+    EXPECT_NE(first->screen().find("已跳过。随时可运行 `brinkmoor shortcut install` 创建图标。"), std::string::npos)
+        << first->screen();
+    EXPECT_EQ(testing::read_file(prompt_record), R"({"version":1,"decision":"declined"})");
+    EXPECT_FALSE(std::filesystem::exists(desktop / L"brinkmoor.lnk"));
+  }
+  {
+    auto again = run({L"app"}, env);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->wait_for_exit(), 0) << again->screen();
+    EXPECT_EQ(again->screen().find(question), std::string::npos) << again->screen();
+  }
+  std::filesystem::remove(prompt_record);
+  env["CI"] = "true";
+  {
+    auto ci = run({L"app"}, env);
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->wait_for_exit(), 0) << ci->screen();
+    EXPECT_EQ(ci->screen().find(question), std::string::npos) << ci->screen();
+    EXPECT_FALSE(std::filesystem::exists(prompt_record));
+  }
+}
+
+}  // namespace
+}  // namespace brinkmoor::launcher
