@@ -43,6 +43,21 @@ class TerminalPrompts : public StagedServices {
     return session;
   }
 
+  // The Web service run from a copy of the Web runtime elsewhere: its record names another
+  // installation.
+  std::optional<WebReadyOwner> start_web_of_another_runtime() {
+    const Path other_runtime = dir_ / L"other\\web-server.mjs";
+    std::filesystem::create_directories(other_runtime.parent_path());
+    std::filesystem::copy_file(web_runtime(), other_runtime);
+    const auto started = launcher({L"web", L"--background", L"--web-runtime", other_runtime.native()});
+    EXPECT_EQ(started.exit_code, 0u) << started.err;
+    auto running = record();
+    if (running) {
+      EXPECT_EQ(running->runtime, text(other_runtime));
+    }
+    return running;
+  }
+
   std::optional<testing::LinuxPeer> peer_;
 };
 
@@ -52,13 +67,8 @@ constexpr std::string_view kOnlyWebDiffers =
     "The running background Web (v0.49.1) differs from this installation (v0.49.1), while Shared Host matches.";
 
 TEST_F(TerminalPrompts, WebPairOffersToRestartAWebServiceOfAnotherRuntime) {
-  const Path other_runtime = dir_ / L"other\\web-server.mjs";
-  std::filesystem::create_directories(other_runtime.parent_path());
-  std::filesystem::copy_file(web_runtime(), other_runtime);
-  ASSERT_EQ(launcher({L"web", L"--background", L"--web-runtime", other_runtime.native()}).exit_code, 0u);
-  const auto other = record();
+  const auto other = start_web_of_another_runtime();
   ASSERT_TRUE(other);
-  ASSERT_EQ(other->runtime, text(other_runtime));
 
   {
     // Chinese through LANG; "3" cancels and leaves everything as it was.
@@ -105,6 +115,55 @@ TEST_F(TerminalPrompts, WebPairOffersToRestartAWebServiceOfAnotherRuntime) {
     EXPECT_NE(english->screen().find("paired with " + restarted->loginUrl + " (terminal input: true)"), std::string::npos)
         << english->screen();
   }
+  {
+    // Over SSH `web` offers the wizard; Enter runs it without pairing arguments.
+    auto remote = run({L"web"}, {{"LANG", "C.UTF-8"}, {"SSH_CONNECTION", "10.0.0.2 50000 10.0.0.1 22"}});
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(remote->wait_for_text("Launch the remote pairing wizard now? [Y/n] ")) << remote->screen();
+    EXPECT_NE(remote->screen().find("Use `brinkmoor web pair` to get a remote URL and access token."), std::string::npos);
+    ASSERT_TRUE(remote->type_line(""));
+    EXPECT_EQ(remote->wait_for_exit(), 0) << remote->screen();
+    const auto pairs = logged("pair");
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1]["argv"].size(), 4u) << pairs[1]["argv"];
+  }
+}
+
+TEST_F(TerminalPrompts, WebPairSwitchesBothServicesOnlyAfterASecondYes) {
+  const auto web_before = start_web_of_another_runtime();
+  ASSERT_TRUE(web_before);
+  const Path host_record = data_ / L"shared-host-ready.json";
+  auto host = json::parse_strict(testing::read_file(host_record));
+  ASSERT_TRUE(host);
+  (*host)["version"] = "0.48.0";
+  testing::write_file(host_record, json::dump_compact(*host));
+
+  for (const char* confirmation : {"y", "YES"}) {
+    SCOPED_TRACE(confirmation);
+    auto session = run({L"web", L"pair"}, {{"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->wait_for_text("Choose [1-3] (default 1): ")) << session->screen();
+    EXPECT_NE(session->screen().find("Warning: Both the running Web (v0.49.1) and Shared Host differ from this "
+                                     "installation (v0.49.1)."),
+              std::string::npos)
+        << session->screen();
+    ASSERT_TRUE(session->type_line("3"));
+    ASSERT_TRUE(session->wait_for_text("Type 'yes' to continue, or press Enter to cancel: ")) << session->screen();
+    ASSERT_TRUE(session->type_line(confirmation));
+    EXPECT_EQ(session->wait_for_exit(), 0) << session->screen();
+  }
+  // "y" cancelled; "YES" restarted the Shared Host and the Web service on this installation.
+  auto restarted_host = json::parse_strict(testing::read_file(host_record));
+  ASSERT_TRUE(restarted_host);
+  EXPECT_NE((*restarted_host)["pid"], (*host)["pid"]);
+  EXPECT_EQ((*restarted_host)["version"], "0.49.1");
+  const auto web_after = record();
+  ASSERT_TRUE(web_after);
+  EXPECT_EQ(path_comparison_key(Path(widen(web_after->runtime))), path_comparison_key(web_runtime()));
+  EXPECT_FALSE(runs(web_before->web_pid, web_before->web_started_at_micros));
+  const auto pairs = logged("pair");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["loginUrl"], web_after->loginUrl);
 }
 
 TEST_F(TerminalPrompts, AppAsksOnceForShortcutsInTheLocalesLanguage) {
