@@ -111,9 +111,7 @@ Result<void> pair_with_login_url(const WebServiceConfig& config, std::string_vie
   command.std_in = command.std_out = command.std_err = Stdio::inherit();
   command.creation_flags = 0;
 
-  auto child = start_process(command);
-  if (!child) return std::unexpected(Error(child.error()));
-  auto code = wait_exit_code(child->process.get());
+  auto code = run_to_exit(command);
   if (!code) return std::unexpected(Error(code.error()));
   if (*code != 0) return std::unexpected(Error("Web pairing failed"));
   return {};

@@ -58,6 +58,21 @@ class TerminalPrompts : public StagedServices {
     return running;
   }
 
+  // After a switch the Web service runs this installation's runtime, the one before it has
+  // ended, and one pairing run got the new login URL: that run's log entry.
+  json::Value expect_switched_and_paired(const WebReadyOwner& before) {
+    const auto after = record();
+    EXPECT_TRUE(after);
+    if (!after) return json::Value::object();
+    EXPECT_EQ(path_comparison_key(Path(widen(after->runtime))), path_comparison_key(web_runtime()));
+    EXPECT_FALSE(runs(before.web_pid, before.web_started_at_micros));
+    const auto pairs = logged("pair");
+    EXPECT_EQ(pairs.size(), 1u);
+    if (pairs.empty()) return json::Value::object();
+    EXPECT_EQ(pairs[0]["loginUrl"], after->loginUrl);
+    return pairs[0];
+  }
+
   std::optional<testing::LinuxPeer> peer_;
 };
 
@@ -101,15 +116,11 @@ TEST_F(TerminalPrompts, WebPairOffersToRestartAWebServiceOfAnotherRuntime) {
     EXPECT_NE(english->screen().find(kOnlyWebDiffers), std::string::npos) << english->screen();
     ASSERT_TRUE(english->type_line(""));
     EXPECT_EQ(english->wait_for_exit(), 0) << english->screen();
+    const json::Value pair = expect_switched_and_paired(*other);
     const auto restarted = record();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ(path_comparison_key(Path(widen(restarted->runtime))), path_comparison_key(web_runtime()));
-    EXPECT_FALSE(runs(other->web_pid, other->web_started_at_micros));
-    const auto pairs = logged("pair");
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0]["loginUrl"], restarted->loginUrl);
-    const std::string file = pairs[0]["loginUrlFile"];
-    EXPECT_EQ(pairs[0]["argv"], json::Value({text(web_runtime()), "--pair", "--login-url-file", file}));
+    const std::string file = pair.value("loginUrlFile", "");
+    EXPECT_EQ(pair["argv"], json::Value({text(web_runtime()), "--pair", "--login-url-file", file}));
     EXPECT_FALSE(std::filesystem::exists(widen(file)));
     // The pairing runtime had the terminal.
     EXPECT_NE(english->screen().find("paired with " + restarted->loginUrl + " (terminal input: true)"), std::string::npos)
@@ -157,13 +168,7 @@ TEST_F(TerminalPrompts, WebPairSwitchesBothServicesOnlyAfterASecondYes) {
   ASSERT_TRUE(restarted_host);
   EXPECT_NE((*restarted_host)["pid"], (*host)["pid"]);
   EXPECT_EQ((*restarted_host)["version"], "0.49.1");
-  const auto web_after = record();
-  ASSERT_TRUE(web_after);
-  EXPECT_EQ(path_comparison_key(Path(widen(web_after->runtime))), path_comparison_key(web_runtime()));
-  EXPECT_FALSE(runs(web_before->web_pid, web_before->web_started_at_micros));
-  const auto pairs = logged("pair");
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0]["loginUrl"], web_after->loginUrl);
+  (void)expect_switched_and_paired(*web_before);
 }
 
 TEST_F(TerminalPrompts, AppAsksOnceForShortcutsInTheLocalesLanguage) {
