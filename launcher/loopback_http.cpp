@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/handle.h"
+#include "platform/loopback_socket.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -235,44 +236,12 @@ NativeAddress to_sockaddr(const SocketAddress& a) {
 std::expected<UniqueSocket, std::optional<IoError>> connect_within(const SocketAddress& target,
                                                                   std::chrono::nanoseconds limit) {
   if (auto failed = start_winsock()) return std::unexpected(std::move(*failed));
-  const auto left = std::chrono::duration_cast<Clock::duration>(limit);
-  UniqueSocket socket(::WSASocketW(target.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                   WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket) return std::unexpected(last_socket_error());
-  u_long non_blocking = 1;
-  if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return std::unexpected(last_socket_error());
   const NativeAddress address = to_sockaddr(target);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    const int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      if (code == WSAETIMEDOUT) return std::unexpected(std::nullopt);
-      return std::unexpected(IoError::from_os(static_cast<uint32_t>(code)));
-    }
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket.get(), &writable);
-    FD_SET(socket.get(), &failed);
-    timeval wait = timeval_of(left);
-    const int ready = ::select(0, nullptr, &writable, &failed, &wait);
-    if (ready == SOCKET_ERROR) return std::unexpected(last_socket_error());
-    if (ready == 0) return std::unexpected(std::nullopt);
-    int error = 0;
-    int length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
-      return std::unexpected(last_socket_error());
-    }
-    // A failed attempt whose error was not kept.
-    if (error == 0 && (FD_ISSET(socket.get(), &failed) || !FD_ISSET(socket.get(), &writable))) error = WSAECONNREFUSED;
-    if (error != 0) {
-      if (is_timeout_code(error)) return std::unexpected(std::nullopt);
-      return std::unexpected(IoError::from_os(static_cast<uint32_t>(error)));
-    }
-  }
-  u_long blocking = 0;
-  if (::ioctlsocket(socket.get(), FIONBIO, &blocking) != 0) return std::unexpected(last_socket_error());
-  return socket;
+  auto socket = connect_socket_within(reinterpret_cast<const sockaddr*>(&address.storage), address.length,
+                                      std::chrono::ceil<std::chrono::milliseconds>(limit));
+  if (socket) return std::move(*socket);
+  if (is_timeout_code(socket.error())) return std::unexpected(std::nullopt);
+  return std::unexpected(IoError::from_os(static_cast<uint32_t>(socket.error())));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "launcher/install_layout.h"
 #include "launcher/launch_services.h"
 #include "launcher/service_lifecycle.h"
+#include "launcher/ssh_handshake.h"
 #include "launcher/host_command.h"
 #include "launcher/web_command.h"
 #include "launcher/web_ensure_options.h"
@@ -157,15 +158,15 @@ Parsed parse_ssh_handshake(std::span<const std::string> args, ServiceCommandOpti
   });
 }
 
-Error not_available(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
-
 Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions& options) {
   switch (options.mode) {
     case ServiceCommandMode::Pair:
       if (auto refused = pair_combination_error(options)) return std::unexpected(Error(std::move(*refused)));
       return run_web_pair(config, options.pair_arguments);
-    case ServiceCommandMode::SshHandshake:
-      return std::unexpected(not_available("web ssh-handshake"));
+    case ServiceCommandMode::SshHandshake: {
+      DataDirectoryWebService web(config.data, [&] { return ensure_web_service(config, std::nullopt); });
+      return run_ssh_handshake(config.data, web);
+    }
     case ServiceCommandMode::Plain:
       break;
   }

@@ -4,7 +4,11 @@
 
 #include "desktop-shell/src/download_names.h"
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/shell_window.h"
+#include "platform/output.h"
 #include "platform/text.h"
+#include "product_version.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -97,6 +101,80 @@ PreviewSlot next_preview_label(const std::vector<std::string>& open_labels, std:
     return {std::nullopt, "Brinkmoor: refused to open another preview window (limit " + std::to_string(kMaxPreviewWindows) +
                               " reached)"};
   return {std::string(kPreviewLabelPrefix) + std::to_string(counter.fetch_add(1)), {}};
+}
+
+namespace {
+
+std::atomic<uint64_t> preview_counter{1};
+
+// A preview window never opens a window; other sites open in the user's browser.
+void handle_preview_new_window(const std::string& target, const std::optional<std::string>& web_url) {
+  auto url = parse_url(target);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || is_bundled_page_url(*url)) return;
+  if (web_url)
+    if (auto web = parse_url(*web_url); web && is_same_web_origin(*url, *web)) return;
+  open_external_url(std::move(*url));
+}
+
+bool handle_preview_navigation(const std::string& target, const std::string& own_url, const std::optional<std::string>& web_url) {
+  switch (classify_preview_url(target, own_url, web_url)) {
+    case PreviewNavigation::Stay: return true;
+    case PreviewNavigation::External:
+      if (auto url = parse_url(target)) open_external_url(std::move(*url));
+      return false;
+    case PreviewNavigation::Refused: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::string& url,
+                         const fw::NewWindowRequest& request, const std::optional<std::string>& web_url,
+                         std::string_view locale) {
+  const PreviewSlot slot = next_preview_label(app.window_labels(), preview_counter);
+  if (!slot.label) {
+    write_stderr(slot.refusal + "\n");
+    return;
+  }
+  fw::WindowConfig config;
+  config.label = *slot.label;
+  config.url = fw::WebViewUrl::external(url);
+  config.title = preview_window_title(url, locale);
+  config.user_agent = std::string("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) BrinkmoorShell/") +
+                      std::string(product_version);
+  config.inner_size = request.size.value_or(fw::LogicalSize{960, 720});
+  config.min_inner_size = fw::LogicalSize{320, 240};
+  config.handlers.navigation = [url, web_url](const std::string& next) { return handle_preview_navigation(next, url, web_url); };
+  config.handlers.open_window = [web_url](const std::string& next, const fw::NewWindowRequest&, fw::PendingNewWindow&) {
+    handle_preview_new_window(next, web_url);
+  };
+  if (auto opened = target.open(config); !opened) write_stderr("Brinkmoor: could not open preview window: " + opened.error() + "\n");
+}
+
+void handle_main_new_window(fw::App& app, const std::string& url, const fw::NewWindowRequest& request,
+                            fw::PendingNewWindow& target) {
+  Shell* shell = app.state<Shell>();
+  auto parsed = parse_url(url);
+  if (!shell || !parsed) return;
+  NewWindowTarget decision = NewWindowTarget::Refused;
+  std::optional<std::string> web_url;
+  {
+    std::lock_guard lock(shell->page_mutex);
+    web_url = shell->page_state.active_web_url;
+    std::optional<Url> web;
+    if (web_url)
+      if (auto w = parse_url(*web_url)) web = *w;
+    decision = classify_new_window_url(*parsed, web);
+    const bool on_web_ui = shell->page_state.page.kind == MainPage::Kind::WebUi;
+    if ((decision == NewWindowTarget::Preview || decision == NewWindowTarget::WebUi) && !on_web_ui) decision = NewWindowTarget::Refused;
+  }
+  switch (decision) {
+    case NewWindowTarget::Preview: return open_preview_window(app, target, url, request, web_url, shell->locale);
+    case NewWindowTarget::WebUi: return navigate_desktop_window(app, url);
+    case NewWindowTarget::External: return open_external_url(std::move(*parsed));
+    case NewWindowTarget::Refused: return;
+  }
 }
 
 }  // namespace brinkmoor::shell

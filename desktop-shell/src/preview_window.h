@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop-shell/src/fw/app.h"
 #include "platform/url.h"
 
 namespace brinkmoor::shell {
@@ -33,5 +34,16 @@ struct PreviewSlot {
   std::string refusal;
 };
 PreviewSlot next_preview_label(const std::vector<std::string>& open_labels, std::atomic<uint64_t>& counter);
+
+// Opens `url` in a new preview window as the target of the request, or refuses it (the limit,
+// or a window that cannot be built, each with its line on standard error).
+void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::string& url,
+                         const fw::NewWindowRequest& request, const std::optional<std::string>& web_url,
+                         std::string_view locale);
+
+// The main window's new-window handler: previews of the Web service's media, Web UI pages in
+// the main window, other sites in the user's browser; everything else is refused.
+void handle_main_new_window(fw::App& app, const std::string& url, const fw::NewWindowRequest& request,
+                            fw::PendingNewWindow& target);
 
 }  // namespace brinkmoor::shell

@@ -4,11 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/core/window_commands.h"
-#include "desktop-shell/src/core/zoom.h"
-#include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/diagnostic_commands.h"
 #include "desktop-shell/src/download_commands.h"
+#include "desktop-shell/src/notification_commands.h"
+#include "desktop-shell/src/page_commands.h"
+#include "desktop-shell/src/page_menu.h"
+#include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/zoom_commands.h"
 #include "desktop-shell/src/shell_state.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "desktop-shell/src/shell_window.h"
 
 namespace brinkmoor::shell {
@@ -107,73 +113,34 @@ std::expected<uint64_t, std::string> arg_u64(const fw::Invocation& call, std::st
 
 namespace {
 
-// Answers with a record the body serialized, or its failure.
-void answer(const fw::Invocation& call, const std::expected<std::string, std::string>& text) {
-  if (!text) return call.reply.reject(text.error());
-  call.reply.resolve(fw::Json::parse(*text));
-}
-void answer_void(const fw::Invocation& call, const std::expected<void, std::string>& done) {
-  if (!done) return call.reply.reject(done.error());
-  call.reply.resolve(nullptr);
-}
-
-// The zoom commands' change of the main web view, then its save in the background.
-std::expected<std::string, std::string> change_shell_zoom(fw::App& app, Shell& shell, uint16_t percent) {
-  auto changed = change_zoom(shell.zoom, percent, [&app](double factor) -> std::expected<void, std::string> {
-    auto view = app.get_webview(kMainLabel);
-    if (!view) return std::unexpected(std::string("no main window"));
-    return view->set_zoom(factor);
-  });
-  if (changed) {
-    Shell* s = &shell;
-    blocking_spawner(app)([s] { save_shell_zoom(s->zoom, s->saved_zoom, s->launcher_link->data_directory); });
-  }
-  return changed;
-}
-
 bool invoke_window_command(fw::App& app, Shell& shell, fw::Invocation& call) {
   const std::string& name = call.name;
-  if (name == "window_zoom_get") return answer(call, window_zoom_get(shell.zoom)), true;
-  if (name == "window_zoom_set" || name == "window_zoom_step") {
-    std::lock_guard lock(shell.zoom_command_lock);
-    std::expected<uint16_t, std::string> percent = std::unexpected(std::string());
-    if (name == "window_zoom_set") {
-      auto requested = arg_u16(call, "percent");
-      if (!requested) return call.reply.reject(requested.error()), true;
-      percent = require_ladder_percent(*requested);
-    } else {
-      auto delta = arg_i8(call, "delta");
-      if (!delta) return call.reply.reject(delta.error()), true;
-      percent = step_zoom(shell.zoom_percent(), *delta);
-    }
-    if (!percent) return call.reply.reject(percent.error()), true;
-    return answer(call, change_shell_zoom(app, shell, *percent)), true;
-  }
+  if (name == "window_zoom_get") return reply_json_text(call, window_zoom_get(shell.zoom)), true;
   auto window = app.get_window(call.window_label);
   if (!window) return call.reply.reject("no window " + call.window_label), true;
   FwMainWindow control(*window);
-  if (name == "window_close") return answer_void(call, window_close(control)), true;
+  if (name == "window_close") return reply_null(call, window_close(control)), true;
   if (name == "window_minimize") {
     const bool is_main = call.window_label == kMainLabel;
     auto visibility = shell.visibility;
     auto hooks = visibility_hooks(app);
-    return answer_void(call, window_minimize(control, [&] {
+    return reply_null(call, window_minimize(control, [&] {
              if (is_main) refresh_window_visibility(visibility, hooks);
            })),
            true;
   }
-  if (name == "window_start_dragging") return answer_void(call, window_start_dragging(control)), true;
+  if (name == "window_start_dragging") return reply_null(call, window_start_dragging(control)), true;
   if (name == "window_toggle_maximize") {
     auto maximized = window_toggle_maximize(control);
     if (!maximized) return call.reply.reject(maximized.error()), true;
     return call.reply.resolve(*maximized), true;
   }
-  if (name == "window_chrome_state") return answer(call, window_chrome_state(control)), true;
-  if (name == "window_visibility_get") return answer(call, window_visibility_get(*shell.visibility, control)), true;
+  if (name == "window_chrome_state") return reply_json_text(call, window_chrome_state(control)), true;
+  if (name == "window_visibility_get") return reply_json_text(call, window_visibility_get(*shell.visibility, control)), true;
   if (name == "window_set_theme") {
     auto theme = arg_string(call, "theme");
     if (!theme) return call.reply.reject(theme.error()), true;
-    return answer_void(call, window_set_theme(control, call.view_label == kMainLabel, shell.theme, *theme)), true;
+    return reply_null(call, window_set_theme(control, call.view_label == kMainLabel, shell.theme, *theme)), true;
   }
   return false;
 }
@@ -183,7 +150,11 @@ bool invoke_window_command(fw::App& app, Shell& shell, fw::Invocation& call) {
 bool invoke_shell_command(fw::App& app, fw::Invocation& call) {
   Shell* shell = app.state<Shell>();
   if (!shell || !is_shell_command(call.name)) return false;
-  if (invoke_download_command(app, *shell, call)) return true;
+  if (invoke_download_command(app, *shell, call) || invoke_sidebar_command(app, *shell, call) ||
+      invoke_page_command(app, *shell, call) ||
+      invoke_zoom_command(app, *shell, call) || invoke_diagnostic_command(app, *shell, call) ||
+      invoke_notification_command(app, *shell, call) || invoke_page_menu_command(app, *shell, call))
+    return true;
   if (call.name == "retry") {
     retry(app, *shell);
     call.reply.resolve(nullptr);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop-shell/src/fw/app.h"
 
@@ -36,8 +37,17 @@ std::expected<uint64_t, std::string> arg_u64(const fw::Invocation& call, std::st
 // The JSON value of a record argument, present or the missing-key message.
 std::expected<fw::Json, std::string> arg_value(const fw::Invocation& call, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+// A record or enumeration argument read by `parse`, whose error is the reader's description.
+template <typename Parse>
+auto arg_record(const fw::Invocation& call, std::string_view key, Parse parse) -> decltype(parse(std::declval<const fw::Json&>())) {
+  auto value = arg_value(call, key);
+  if (!value) return std::unexpected(value.error());
+  auto parsed = parse(*value);
+  if (!parsed) return std::unexpected(invalid_args(key, call.name, parsed.error()));
+  return parsed;
+}
 
-// The main window's command handler. Names whose bodies have not landed are not handled.
+// The main window's command handler; false for names outside the table.
 bool invoke_shell_command(fw::App& app, fw::Invocation& call);
 
 }  // namespace brinkmoor::shell

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop-shell/src/balloon_notifier.h"
 #include "desktop-shell/src/context/access_table.h"
 #include "desktop-shell/src/context/embedded_assets.h"
 #include "desktop-shell/src/core/instance.h"
@@ -14,11 +15,13 @@
 #include "desktop-shell/src/core/readiness.h"
 #include "desktop-shell/src/core/tray.h"
 #include "desktop-shell/src/core/zoom.h"
+#include "desktop-shell/src/native_menus.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
+#include "desktop-shell/src/sidebar_commands.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/output.h"
@@ -42,6 +45,7 @@ struct SetupInput {
 // The tray icon lives on the main thread and goes with it at exit.
 struct ShellTray {
   std::unique_ptr<TrayIcon> icon;
+  std::shared_ptr<BalloonNotifier> balloons;  // shows its balloons while the icon lives
 };
 
 fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
@@ -57,9 +61,7 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
   fw::App* a = &app;
   TrayHandlers handlers;
   handlers.on_menu = [a](std::string_view id) { handle_tray_menu_event(*a, id); };
-  handlers.on_icon = [a](TrayIconEvent event) {
-    if (event == TrayIconEvent::LeftButtonUp) show_desktop_window(*a, std::nullopt);
-  };
+  handlers.on_icon = [a](TrayIconEvent event) { handle_tray_icon_click(*a, event); };
   handlers.on_balloon_click = [a](const NotificationClick& click) {
     const std::string script = notification_click_script(click);
     show_desktop_window(*a, std::nullopt);
@@ -67,7 +69,10 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
   };
   auto tray = TrayIcon::create(input.locale, std::move(handlers));
   if (!tray) return std::unexpected(tray.error());
-  if (ShellTray* holder = app.state<ShellTray>()) holder->icon = std::move(*tray);
+  if (ShellTray* holder = app.state<ShellTray>()) {
+    holder->icon = std::move(*tray);
+    if (holder->balloons) holder->balloons->attach(holder->icon.get());
+  }
 
   auto ready = publish_shell_ready(shell.launcher_link->data_directory);
   if (!ready) return std::unexpected(ready.error());
@@ -92,6 +97,7 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
 
 void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
+  close_all_sidebar_browsers(app);
   if (Shell* shell = app.state<Shell>()) {
     if (shell->window_state) save_window_state(*shell->window_state);
     const Path& dir = shell->launcher_link->data_directory;
@@ -101,7 +107,10 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
     shell->web_watch_wake.reset();
   }
   if (PrimaryInstance* instance = app.state<PrimaryInstance>()) instance->shutdown_activation_listener();
-  if (ShellTray* tray = app.state<ShellTray>()) tray->icon.reset();
+  if (ShellTray* tray = app.state<ShellTray>()) {
+    if (tray->balloons) tray->balloons->attach(nullptr);
+    tray->icon.reset();
+  }
 }
 
 ActivationAction start_action(const ShellOptions& options) {
@@ -229,11 +238,17 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   fw::AppConfig config = std::move(host.extra);
   config.assets = host.assets ? host.assets : embedded_assets();
   config.access = host.access ? host.access : embedded_access();
+  std::shared_ptr<BalloonNotifier> balloons;
+  if (!config.notifier) config.notifier = balloons = std::make_shared<BalloonNotifier>();
+  std::shared_ptr<NativeMenus> menus;
+  if (!config.surfaces) config.surfaces = menus = std::make_shared<NativeMenus>();
   fw::App app(host.backend(data->path), std::move(config));
+  if (balloons) balloons->bind([&app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).has_value(); });
+  if (menus) bind_native_menus(*menus, app);
   app.manage<PrimaryInstance>(std::shared_ptr<PrimaryInstance>(std::move(owner.instance)));
   shell->window_state = load_window_state(data->path, blocking_spawner(app));
   app.manage<Shell>(shell);
-  app.manage<ShellTray>(std::make_shared<ShellTray>());
+  app.manage<ShellTray>(std::make_shared<ShellTray>(ShellTray{nullptr, balloons}));
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
   auto gate = std::make_shared<MainThreadGate>(app);

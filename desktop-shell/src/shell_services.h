@@ -14,6 +14,7 @@
 #include "desktop-shell/src/core/window_commands.h"
 #include "desktop-shell/src/core/window_state.h"
 #include "desktop-shell/src/fw/app.h"
+#include "desktop-shell/src/tray_actions.h"
 
 namespace brinkmoor::shell {
 
@@ -65,10 +66,6 @@ void capture_main_window_state(fw::App& app);
 
 // The activation a later start handed over, on the main thread.
 void apply_activation(fw::App& app, const ActivationAction& action);
-
-// The tray's menu items and icon clicks, on the main thread.
-void handle_tray_menu_event(fw::App& app, std::string_view item_id);
-void tray_quit(fw::App& app);
 
 // Lets the shell's own threads post to the main thread for as long as the app exists; closed
 // once the event loop has returned, after which every post fails.

@@ -19,6 +19,7 @@
 #include "desktop-shell/src/core/window_commands.h"
 #include "desktop-shell/src/core/zoom.h"
 #include "desktop-shell/src/download_registry.h"
+#include "desktop-shell/src/serial_tasks.h"
 #include "desktop-shell/src/sidebar_webview.h"
 
 namespace brinkmoor::shell {
@@ -57,7 +58,7 @@ struct Shell {
   std::string boot_id;
   std::shared_ptr<LauncherLink> launcher_link;
   ZoomCell zoom;
-  std::mutex zoom_command_lock;  // held for the whole of a zoom command's change
+  SerialTasks zoom_commands;  // one zoom command at a time, in the order of the calls
   SavedZoom saved_zoom;
   std::shared_ptr<NotificationCell> notifications = std::make_shared<NotificationCell>();
   std::shared_ptr<SavedNotifications> saved_notifications = std::make_shared<SavedNotifications>();

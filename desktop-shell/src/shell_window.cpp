@@ -5,7 +5,11 @@
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/context/identity.h"
 #include "desktop-shell/src/context/page_script.h"
+#include "desktop-shell/src/page_menu.h"
+#include "desktop-shell/src/preview_window.h"
 #include "desktop-shell/src/shell_services.h"
+#include "desktop-shell/src/sidebar_commands.h"
+#include "desktop-shell/src/webview_download.h"
 #include "platform/output.h"
 #include "product_version.h"
 
@@ -20,17 +24,6 @@ Shell& shell_of(fw::App& app) {
   Shell* shell = app.state<Shell>();
   if (!shell) std::abort();
   return *shell;
-}
-
-void close_all_sidebar_browsers(fw::App& app) {
-  Shell* shell = app.state<Shell>();
-  if (!shell) return;
-  for (const auto& label : shell->sidebar_browsers->take_all()) {
-    if (auto view = app.get_webview(label)) {
-      (void)view->set_visible(false);
-      (void)view->close();
-    }
-  }
 }
 
 void run_plan(fw::App& app, const PagePlan& plan) {
@@ -70,6 +63,15 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
     return decide_main_permission_request(*a, view, kind);
   };
   config.handlers.new_window = [](const std::string&, const std::string&) { return fw::NewWindowResponse::Deny; };
+  config.handlers.download_requested = [a](fw::WebView& view, const std::string& url, const std::optional<Path>& proposed) {
+    return handle_webview_download(*a, view, url, proposed);
+  };
+  config.handlers.download_finished = [a](fw::WebView&, const std::string& url, const std::optional<Path>& path, bool succeeded) {
+    handle_webview_download_finished(*a, url, path, succeeded);
+  };
+  config.handlers.open_window = [a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
+    handle_main_new_window(*a, url, request, target);
+  };
   return config;
 }
 
@@ -78,6 +80,7 @@ fw::Result<fw::Window> build_desktop_window(fw::App& app, const std::string& pag
   const uint16_t percent = shell.zoom_percent();
   auto window = app.create_window(main_window_config(app, shell, page_path));
   if (!window) return window;
+  if (auto menu = build_reload_menu_item(app, *window); !menu) return std::unexpected(menu.error());
   (void)window->set_resizable(true);
   if (shell.window_state) {
     FwPlacementWindow placement(*window);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/shell_state.h"
 #include "platform/output.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -105,6 +106,27 @@ void finish_webview_download(Downloads& registry, const DownloadEventSink& sink,
     }
   }
   if (sink) sink(event);
+}
+
+std::optional<Path> handle_webview_download(fw::App& app, fw::WebView& view, const std::string& download_url,
+                                            const std::optional<Path>& proposed) {
+  Shell* shell = app.state<Shell>();
+  if (!shell) return std::nullopt;
+  WebViewDownloadScene scene;
+  if (auto url = view.url()) scene.view_url = *url;
+  {
+    std::lock_guard lock(shell->page_mutex);
+    scene.active_web_url = shell->page_state.active_web_url;
+    scene.web_ui_active = shell->page_state.page.kind == MainPage::Kind::WebUi;
+  }
+  return allow_webview_download(*shell->downloads, scene, download_url, proposed);
+}
+
+void handle_webview_download_finished(fw::App& app, const std::string& download_url, const std::optional<Path>& reported,
+                                      bool succeeded) {
+  Shell* shell = app.state<Shell>();
+  if (!shell) return;
+  finish_webview_download(*shell->downloads, webview_download_sink(app, "main"), download_url, reported, succeeded);
 }
 
 }  // namespace brinkmoor::shell

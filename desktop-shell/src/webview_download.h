@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop-shell/src/download_registry.h"
+#include "desktop-shell/src/fw/app.h"
 
 namespace brinkmoor::shell {
 
@@ -27,5 +28,11 @@ std::optional<Path> allow_webview_download(Downloads& registry, const WebViewDow
 // The finish: the one `completed` or `failed` event, with a "webview-download-N" id.
 void finish_webview_download(Downloads& registry, const DownloadEventSink& sink, const std::string& download_url,
                              const std::optional<Path>& reported, bool succeeded);
+
+// The main web view's download handlers on the shell's state (main thread).
+std::optional<Path> handle_webview_download(fw::App& app, fw::WebView& view, const std::string& download_url,
+                                            const std::optional<Path>& proposed);
+void handle_webview_download_finished(fw::App& app, const std::string& download_url, const std::optional<Path>& reported,
+                                      bool succeeded);
 
 }  // namespace brinkmoor::shell

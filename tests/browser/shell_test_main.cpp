@@ -1,18 +1,25 @@
 // brinkmoor-shell-test: the shell with the test transport (its browser is the relay's chromium)
 // and a probe that checks the main window's page, closes the window and reports on stdout.
 //   BRINKMOOR_SHELL_TEST_RELAY=127.0.0.1:<port>   the relay (tests/browser/relay.mjs)
+//   SHELL_TEST_PROBE=chooser   with --onboarding: the launch chooser's calls under the shell's own
+//                              access table instead; views, end-to-end: the probes of those names
 
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "desktop-shell/src/fw/browser_backend.h"
 #include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/shell_services.h"
 #include "platform/environment.h"
 #include "platform/output.h"
+#include "platform/prepared_command.h"
+#include "platform/state_files.h"
+#include "platform/text.h"
 #include "platform/wait.h"
 #include "tests/browser/socket_transport.h"
 
@@ -38,6 +45,19 @@ constexpr const char* kProbe = R"JS((async () => {
 
 void say(const std::string& line) { write_stdout(line + "\n"); }
 
+// A Windows path as Wine's Linux side names it.
+std::string unix_path(const std::filesystem::path& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto to_unix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return narrow(path.native());
+  char* unix = to_unix(path.c_str());
+  if (!unix) return narrow(path.native());
+  std::string text(unix);
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return text;
+}
+
 // Runs `step` on the main thread and waits for its answer.
 template <typename T, typename F>
 T on_main(fw::App& app, F step) {
@@ -47,17 +67,175 @@ T on_main(fw::App& app, F step) {
   return future.get();
 }
 
-// Evaluates `script` in the main web view and waits for its answer.
-fw::Result<fw::Json> evaluate(fw::App& app, const char* script) {
+// Evaluates `script` in a web view (the main one by default) and waits for its answer.
+fw::Result<fw::Json> evaluate(fw::App& app, const char* script, std::string label = "main") {
   auto result = std::make_shared<std::promise<fw::Result<fw::Json>>>();
   auto answer = result->get_future();
-  if (!app.run_on_main_thread([&app, result, script] {
-        auto view = app.get_webview("main");
+  if (!app.run_on_main_thread([&app, result, script, label] {
+        auto view = app.get_webview(label);
         if (!view) return result->set_value(std::unexpected(std::string("no main web view")));
         view->eval_for_result(script, [result](fw::Result<fw::Json> r) { result->set_value(std::move(r)); });
       }))
     return std::unexpected(std::string("the shell's loop has ended"));
   return answer.get();
+}
+
+// Waits until the view's URL passes `loaded` and its document is complete.
+bool wait_loaded(fw::App& app, const std::string& label, const std::function<bool(const std::string&)>& loaded) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  return poll_until(std::chrono::milliseconds(100), deadline, [&] {
+           const bool at = on_main<bool>(app, [&](fw::App& a) {
+             auto view = a.get_webview(label);
+             return view && loaded(view->url().value_or(""));
+           });
+           if (!at) return false;
+           auto complete = evaluate(app, "document.readyState === 'complete'", label);
+           return complete && complete->is_boolean() && complete->get<bool>();
+         }) == PollOutcome::Done;
+}
+
+// Child views and windows that pages open: a window whose page opens a popup that the app
+// takes as a window of its own, and a child view of the main window without the bridge.
+void probe_views(fw::App& app) {
+  const auto has = [](std::string part) { return [part](const std::string& url) { return url.find(part) != std::string::npos; }; };
+  if (!wait_loaded(app, "main", has("/loading.html"))) {
+    say("probe: the loading page did not load");
+    return app.exit(3);
+  }
+  on_main<bool>(app, [](fw::App& a) {
+    fw::WindowConfig opener;
+    opener.label = "probe";
+    opener.url = fw::WebViewUrl::app("/loading.html?probe=1");
+    opener.inner_size = {400, 300};
+    opener.handlers.open_window = [&a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
+      fw::WindowConfig popup;
+      popup.label = "probe-popup";
+      popup.url = fw::WebViewUrl::external(url);
+      popup.inner_size = request.size.value_or(fw::LogicalSize{640, 480});
+      auto opened = target.open(popup);
+      say("popup request: " + url + " size " + std::to_string(static_cast<int>(popup.inner_size.width)) + (opened ? " opened" : " " + opened.error()));
+      (void)a;
+    };
+    return a.create_window(opener).has_value();
+  });
+  if (!wait_loaded(app, "probe", has("probe=1"))) {
+    say("probe: the opener did not load");
+    return app.exit(3);
+  }
+  auto opened = evaluate(app, "window.open('/loading.html?popup=1', '', 'width=300,height=200') !== null", "probe");
+  say("window.open: " + (opened ? opened->dump() : opened.error()));
+  say(std::string("popup: ") + (wait_loaded(app, "probe-popup", has("popup=1")) ? "loaded" : "missing"));
+  auto popup_bridge = evaluate(app, "typeof window.__brinkmoorHost", "probe-popup");
+  say("popup bridge: " + (popup_bridge ? popup_bridge->dump() : popup_bridge.error()));
+
+  const bool child = on_main<bool>(app, [](fw::App& a) {
+    fw::ChildViewConfig config;
+    config.label = "probe-child";
+    config.url = fw::WebViewUrl::app("/loading.html?child=1");
+    config.bounds = {10, 20, 200, 100};
+    auto made = a.get_window("main")->add_child_webview(config);
+    if (!made) say("child: " + made.error());
+    return made && made->set_bounds({12, 24, 220, 110}).has_value();
+  });
+  say(std::string("child: ") + (child && wait_loaded(app, "probe-child", has("child=1")) ? "loaded" : "missing"));
+  auto child_bridge = evaluate(app, "typeof window.__brinkmoorHost + ' ' + typeof window.__brinkmoorHostSend", "probe-child");
+  say("child bridge: " + (child_bridge ? child_bridge->dump() : child_bridge.error()));
+  auto metrics = on_main<std::string>(app, [](fw::App& a) {
+    auto m = a.get_window("main")->content_metrics();
+    if (!m) return "failed: " + m.error();
+    return std::string(m->width > 0 && m->height > 0 && m->scale.value_or(0) > 0 ? "ok" : "empty");
+  });
+  say("metrics: " + metrics);
+  auto history = on_main<std::string>(app, [](fw::App& a) {
+    auto h = a.get_webview("probe-child")->history_state();
+    if (!h) return "failed: " + h.error();
+    return std::string(h->can_go_back ? "back" : "no back") + (h->can_go_forward ? " forward" : " no forward");
+  });
+  say("history: " + history);
+  app.exit(0);
+}
+
+constexpr const char* kDownload = R"JS((async () => {
+  const seen = [];
+  window.__brinkmoorDownloads.subscribe((e) => seen.push(e));
+  await window.__brinkmoorDownloads.start({ id: 'e2e-1', sessionId: 's 1', path: 'docs/report.txt' });
+  for (let i = 0; i < 150 && !seen.some((e) => e.phase !== 'downloading'); i += 1) await new Promise((r) => setTimeout(r, 100));
+  return JSON.stringify(seen.find((e) => e.phase !== 'downloading') ?? null);
+})())JS";
+
+// A download the page starts itself: a blob of the Web origin saved through an anchor.
+constexpr const char* kWebViewDownload = R"JS((async () => {
+  const seen = [];
+  window.__brinkmoorDownloads.subscribe((e) => seen.push(e));
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['made by the page\n'], { type: 'text/plain' }));
+  a.download = 'page note.txt';
+  document.body.appendChild(a);
+  a.click();
+  for (let i = 0; i < 150 && !seen.some((e) => e.id.startsWith('webview-download-')); i += 1) await new Promise((r) => setTimeout(r, 100));
+  return JSON.stringify(seen.find((e) => e.id.startsWith('webview-download-')) ?? null);
+})())JS";
+
+// The whole shell against the real launcher: the Web UI once the Web service is ready, a
+// workspace download from it, then the tray's quit.
+void probe_end_to_end(fw::App& app) {
+  const Path record = Path(get_env(L"BRINKMOOR_DATA_DIR").value_or(L"")) / L"web-service-ready.json";
+  std::optional<Clock::time_point> record_at;
+  std::string url;
+  const auto reached = poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(60), [&] {
+    std::error_code ec;
+    if (!record_at && std::filesystem::exists(record, ec)) record_at = Clock::now();
+    url = on_main<std::string>(app, [](fw::App& a) {
+      auto view = a.get_webview("main");
+      return view ? view->url().value_or("") : std::string();
+    });
+    return url.starts_with("http://127.0.0.1:") && url.find("token=") != std::string::npos;
+  });
+  if (reached != PollOutcome::Done || !record_at) {
+    say("probe: the Web UI did not show; the main window is at " + url);
+    return app.exit(3);
+  }
+  say("web ui: " + url);
+  // The Web service's supervisor and its Node.js Web server, for the test to see them gone.
+  const auto owner = nlohmann::json::parse(read_bounded_file(record, {.max_bytes = 16384}).value_or(""), nullptr, false);
+  if (owner.is_object()) say("web pids: " + owner.value("pid", nlohmann::json(0)).dump() + " " + owner.value("web_pid", nlohmann::json(0)).dump());
+  say("after record ms: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *record_at).count()));
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("token=") != std::string::npos; })) {
+    say("probe: the Web UI did not load");
+    return app.exit(3);
+  }
+  // A second start with a route hands it to this shell and ends.
+  wchar_t self[MAX_PATH * 4];
+  const DWORD self_len = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  PreparedCommand second{std::filesystem::path(std::wstring(self, self_len))};
+  second.arg(L"--route").arg(L"/?tab=x#y");
+  second.std_in = Stdio::null();
+  second.std_out = Stdio::null();
+  second.std_err = Stdio::null();
+  DWORD second_code = 99;
+  if (auto started = start_process(second)) {
+    ::WaitForSingleObject(started->process.get(), 30'000);
+    ::GetExitCodeProcess(started->process.get(), &second_code);
+  }
+  say("second start: " + std::to_string(second_code));
+  std::string routed;
+  (void)poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(10), [&] {
+    routed = on_main<std::string>(app, [](fw::App& a) {
+      auto view = a.get_webview("main");
+      return view ? view->url().value_or("") : std::string();
+    });
+    return routed.find("tab=x") != std::string::npos;
+  });
+  say("routed: " + routed);
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("tab=x") != std::string::npos; })) {
+    say("probe: the routed Web UI did not load");
+    return app.exit(3);
+  }
+  auto download = evaluate(app, kDownload);
+  say("download: " + (download ? download->get<std::string>() : download.error()));
+  auto own = evaluate(app, kWebViewDownload);
+  say("web view download: " + (own ? own->get<std::string>() : own.error()));
+  (void)app.run_on_main_thread([&app] { tray_quit(app); });
 }
 
 void probe(fw::App& app) {
@@ -104,6 +282,43 @@ void probe(fw::App& app) {
   app.exit(0);
 }
 
+constexpr const char* kChooserProbe = R"JS((async () => {
+  const call = (name, args) => window.__brinkmoorHost.invoke(name, args).then((v) => 'ok ' + JSON.stringify(v), (e) => 'err ' + e);
+  const out = {};
+  out.missing = await call('choose_surface', { surface: 'native-shell' });
+  out.variant = await call('choose_surface', { surface: 'elsewhere', remember: true });
+  out.acl = await call('vexal_desktop_installed', {});
+  out.state = await call('get_state', {});
+  out.choose = await call('choose_surface', { surface: 'native-shell', remember: false });
+  return JSON.stringify(out);
+})())JS";
+
+std::string main_path(fw::App& app) {
+  return on_main<std::string>(app, [](fw::App& a) {
+    auto view = a.get_webview("main");
+    return view ? fw::asset_path_of(view->url().value_or("")).value_or("") : std::string();
+  });
+}
+
+void probe_chooser(fw::App& app) {
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
+    if (main_path(app) != "/onboarding.html") return false;
+    auto answer = evaluate(app, "document.readyState === 'complete'");
+    return answer && answer->is_boolean() && answer->get<bool>();
+  });
+  if (loaded != PollOutcome::Done) {
+    say("probe: the launch chooser did not load");
+    return app.exit(3);
+  }
+  auto r = evaluate(app, kChooserProbe);
+  say("chooser " + (r ? r->get<std::string>() : "failed: " + r.error()));
+  const auto left = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20),
+                               [&] { return main_path(app) == "/loading.html"; });
+  say(std::string("after choice: ") + (left == PollOutcome::Done ? "/loading.html" : main_path(app)));
+  app.exit(0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -114,21 +329,35 @@ int wmain(int argc, wchar_t** argv) {
   }
   // Never outlive a stuck test.
   std::thread([] {
-    ::Sleep(90'000);
+    ::Sleep(150'000);
     ::ExitProcess(4);
   }).detach();
   ShellHost host;
-  host.backend = [address = *relay](const std::filesystem::path&) {
-    return fw::make_browser_backend([address]() -> fw::Result<fw::BrowserConnection> {
+  host.backend = [address = *relay](const std::filesystem::path& data_directory) {
+    return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
       auto transport = testing::SocketTransport::connect(address);
       if (!transport) return std::unexpected(transport.error());
       fw::BrowserConnection connection;
       connection.transport = std::move(*transport);
+      // The relay's browser is a Linux program: it names the staging folder by its Unix path.
+      connection.download_folder = data_directory / L"shell-browser-downloads";
+      connection.browser_path = [](const std::filesystem::path& folder) { return unix_path(folder); };
       return connection;
     });
   };
+  const std::string kind = get_env_utf8(L"SHELL_TEST_PROBE").value_or("");
+  if (kind == "chooser") {
+    host.on_built = [](fw::App& app) { std::thread([&app] { probe_chooser(app); }).detach(); };
+    return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
+  }
   // Every name passes the access table here, so the bridge's own answers show.
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "main"; };
-  host.on_built = [](fw::App& app) { std::thread([&app] { probe(app); }).detach(); };
+  host.on_built = [kind](fw::App& app) {
+    std::thread([&app, kind] {
+      if (kind == "views") probe_views(app);
+      else if (kind == "end-to-end") probe_end_to_end(app);
+      else probe(app);
+    }).detach();
+  };
   return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
 }

@@ -8,26 +8,26 @@
 #include "platform/environment.h"
 #include "support/test_support.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
+#include "tests/desktop-shell/shell_probe.h"
 
 namespace brinkmoor::shell {
 namespace {
 
+// The probe with the launcher stand-in, whose Web service stays "starting" meanwhile.
+testing::ProgramRun run_with_standin(testing::LauncherStandin& standin, const std::wstring& probe) {
+  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
+  return testing::run_shell_probe(probe, [&](Environment& env) {
+    env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+    env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+  });
+}
+
 TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
-  // The Web service stays "starting" while the page is probed.
   testing::LauncherStandin standin;
-  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
-  PreparedCommand command(testing::test_binary_dir() / L"brinkmoor-shell-test.exe");
-  command.env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-  command.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-  const auto run = testing::run_program(command);
+  const auto run = run_with_standin(standin, L"");
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
-
-  const auto line = [&](std::string_view prefix) {
-    const size_t at = run.out.find(prefix);
-    if (at == std::string::npos) return std::string();
-    return run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
-  };
+  const auto line = [&](std::string_view prefix) { return testing::probe_line(run.out, prefix); };
   const auto probe = nlohmann::json::parse(line("probe "), nullptr, false);
   ASSERT_TRUE(probe.is_object()) << run.out;
   EXPECT_TRUE(probe["href"].get<std::string>().starts_with("http://app.brinkmoor.localhost/loading.html")) << probe["href"];
@@ -39,6 +39,46 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
   // The page's close hid the window; the page and the process lived on.
   EXPECT_EQ(line("closed: "), "hidden");
   EXPECT_EQ(line("after close: "), "\"/loading.html\"");
+}
+
+TEST(ShellInBrowser, LaunchChooserCallsUnderTheShellsAccessTable) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
+                       "web --background": {"hold_ms": 60000}})");
+  const auto run = testing::run_shell_probe(
+      L"chooser",
+      [&](Environment& env) {
+        env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+        env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+      },
+      {L"--onboarding"});
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  const auto probe = nlohmann::json::parse(testing::probe_line(run.out, "chooser "), nullptr, false);
+  ASSERT_TRUE(probe.is_object()) << run.out;
+  EXPECT_EQ(probe["missing"],
+            "err invalid args `remember` for command `choose_surface`: command choose_surface missing required key remember");
+  EXPECT_TRUE(probe["variant"].get<std::string>().starts_with("err invalid args `surface` for command `choose_surface`: "))
+      << probe["variant"];
+  EXPECT_EQ(probe["acl"], "err Command vexal_desktop_installed not allowed by ACL");
+  EXPECT_TRUE(probe["state"].get<std::string>().starts_with(R"(ok {"vexalDesktopInstalled":true,)")) << probe["state"];
+  EXPECT_EQ(probe["choose"], "ok null");
+  EXPECT_NE(run.out.find("after choice: /loading.html"), std::string::npos) << run.out;
+  bool stored = false;
+  for (const auto& c : standin.calls())
+    stored = stored || c["args"].dump() == R"(["launch-prefs","set","--surface","native-shell","--onboarding-completed","false"])";
+  EXPECT_TRUE(stored);
+}
+
+TEST(ShellInBrowser, PopupsBecomeWindowsAndChildViewsHaveNoBridge) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  const auto run = run_with_standin(standin, L"views");
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  for (const char* line : {"popup request: http://app.brinkmoor.localhost/loading.html?popup=1 size 300 opened\n",
+                           "window.open: true\n", "popup: loaded\n", "popup bridge: \"undefined\"\n", "child: loaded\n",
+                           "child bridge: \"undefined undefined\"\n", "metrics: ok\n", "history: no back no forward\n"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
 }
 
 }  // namespace

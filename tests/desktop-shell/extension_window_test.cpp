@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "desktop-shell/src/extension_window.h"
+#include "desktop-shell/src/extension_run.h"
+#include "desktop-shell/src/fw/fake_backend.h"
 #include "platform/handle.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -183,6 +186,91 @@ TEST(ExtensionWindowStyles, ClickThroughAndNoTaskbarEntryOnANativeWindow) {
   ASSERT_TRUE(set_window_click_through(window, false));
   EXPECT_FALSE(::GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TRANSPARENT);
   ::DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
+
+namespace brinkmoor::shell {
+namespace {
+
+// The mode on the fake backend: the caller's options, the page's two commands, "ready" and the
+// end with the caller's standard input.
+TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  testing::write_file(position, R"({"x":5,"y":6,"other":1})");
+  Pipe input, output;
+  input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext?a=1"}, {"width", 96}, {"height", 640}, {"positionPath", narrow(position.native())}}
+                 .dump() +
+             "\n");
+  fw::FakeBackend* fake = nullptr;
+  ExtensionHost host;
+  host.backend = [&](const std::filesystem::path& folder) {
+    EXPECT_EQ(folder, dir / L"window-webview");
+    auto backend = std::make_unique<fw::FakeBackend>();
+    fake = backend.get();
+    return backend;
+  };
+  host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
+  host.input = input.read.get();
+  host.output = output.write.get();
+  std::vector<std::pair<bool, fw::Json>> answers;
+  std::optional<fw::FakeBackend::View> view;  // the backend goes with the app
+  std::thread caller;
+  host.on_built = [&](fw::App&) {
+    caller = std::thread([&] {
+      while (!fake->view("extension") || !fake->view("extension")->visible) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto call = [&](const std::string& name, fw::Json args) {
+        std::promise<std::pair<bool, fw::Json>> answer;
+        fake->page_call("extension", "http://127.0.0.1:4400/ext?a=1", name, std::move(args),
+                        [&](bool ok, fw::Json v) { answer.set_value({ok, std::move(v)}); });
+        answers.push_back(answer.get_future().get());
+      };
+      call("extension_window_hit_regions", {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}});
+      call("extension_window_hit_regions", {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 641}, {"height", 40}}})}});
+      call("extension_window_hit_regions", {{"regions", "none"}});
+      call("extension_window_drag", fw::Json::object());
+      view = fake->view("extension");
+      input.write.reset();  // the caller goes: the program ends
+    });
+  };
+  EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
+  caller.join();
+
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], (std::pair<bool, fw::Json>{true, nullptr}));
+  EXPECT_EQ(answers[1], (std::pair<bool, fw::Json>{false, "Invalid hit regions"}));
+  EXPECT_FALSE(answers[2].first);
+  EXPECT_EQ(answers[3], (std::pair<bool, fw::Json>{true, nullptr}));
+  char ready[16] = {};
+  DWORD got = 0;
+  ::ReadFile(output.read.get(), ready, sizeof ready, &got, nullptr);
+  EXPECT_EQ(std::string(ready, got), "ready\n");
+  // Never moved: the position loaded at start goes back through the tmp sibling.
+  EXPECT_EQ(testing::read_file(position), R"({"x":5,"y":6})");
+  EXPECT_FALSE(std::filesystem::exists(dir / L"pos.tmp"));
+  // The page object is there before the page's own scripts, and navigations stay on the page.
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->init_scripts, std::vector<std::string>{extension_page_script()});
+  EXPECT_TRUE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=1#top"));
+  EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=2"));
+  EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
+}
+
+TEST(ExtensionRun, FailuresBeforeReadyEndWithOne) {
+  ExtensionHost host;
+  host.backend = [](const std::filesystem::path&) { return std::make_unique<fw::FakeBackend>(); };
+  EXPECT_EQ(run_extension_window({L"--extension-window", L"--extra"}, host), 1);
+  Pipe input;
+  input.send(std::string(8193, ' ') + "\n");
+  host.input = input.read.get();
+  EXPECT_EQ(run_extension_window({L"--extension-window"}, host), 1);
+  Pipe bad;
+  bad.send(fw::Json{{"url", "http://localhost:4400/"}, {"width", 96}, {"height", 96}, {"positionPath", "C:\\x\\p.json"}}.dump() + "\n");
+  bad.write.reset();
+  host.input = bad.read.get();
+  EXPECT_EQ(run_extension_window({L"--extension-window"}, host), 1);
 }
 
 }  // namespace

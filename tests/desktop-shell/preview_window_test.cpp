@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop-shell/src/preview_window.h"
+#include "desktop-shell/src/shell_window.h"
+#include "tests/desktop-shell/fake_shell_app.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -54,6 +56,85 @@ TEST(PreviewWindow, NavigationsAndTheWindowLimit) {
   EXPECT_EQ(refused.refusal, "Brinkmoor: refused to open another preview window (limit 12 reached)");
   open.erase(open.begin() + 5);
   EXPECT_EQ(next_preview_label(open, counter).label, "preview-13");
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
+
+namespace brinkmoor::shell {
+namespace {
+
+class PreviewWindows : public FakeShellApp {
+ protected:
+  void SetUp() override {
+    FakeShellApp::SetUp();
+    shell_->locale = "en";
+    show_web_ui("http://127.0.0.1:4400/?token=t");
+  }
+  // Asks for a window from the main page and returns the label it opened, or "".
+  std::string request(const std::string& url) {
+    const size_t before = fake_->calls().size();
+    fake_->fire_new_window("main", url);
+    on_main([] {});
+    const auto calls = fake_->calls();
+    for (size_t i = before; i < calls.size(); ++i)
+      if (calls[i].starts_with("open_new_window ")) return calls[i].substr(16, calls[i].find(' ', 16) - 16);
+    return "";
+  }
+  std::vector<std::string> preview_labels() {
+    std::vector<std::string> labels;
+    for (const auto& label : app_->window_labels())
+      if (label.starts_with("preview-")) labels.push_back(label);
+    return labels;
+  }
+};
+
+TEST_F(PreviewWindows, MediaOpensTitledPreviewsUpToTheLimit) {
+  const std::string media = "http://127.0.0.1:4400/api/workspace-file/media?path=C:%5Cwork%5Cteam%20logo.png";
+  const std::string first = request(media);
+  ASSERT_TRUE(first.starts_with("preview-")) << first;
+  auto view = fake_->view(first);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->url, media);
+  EXPECT_EQ(view->title, "team logo.png \xE2\x80\x94 Brinkmoor");
+  EXPECT_EQ(view->inner_size.width, 960);
+  EXPECT_EQ(view->inner_size.height, 720);
+  EXPECT_TRUE(view->user_agent.ends_with(" BrinkmoorShell/0.49.1")) << view->user_agent;
+  EXPECT_TRUE(view->init_scripts.empty());
+  const uint64_t n = std::stoull(first.substr(8));
+
+  // Inside the preview only the resource itself and the blank page load; the Web UI does not.
+  EXPECT_TRUE(view->handlers.navigation(media));
+  EXPECT_TRUE(view->handlers.navigation("about:blank"));
+  EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/"));
+
+  // A size the page asks for is the window's size.
+  fake_->fire_new_window("main", "blob:http://127.0.0.1:4400/5e1", fw::NewWindowRequest{std::nullopt, fw::LogicalSize{400, 300}});
+  on_main([] {});
+  EXPECT_EQ(fake_->view("preview-" + std::to_string(n + 1))->inner_size.width, 400);
+  EXPECT_EQ(fake_->view("preview-" + std::to_string(n + 1))->title, "Image Preview \xE2\x80\x94 Brinkmoor");
+
+  for (int i = 2; i < 12; ++i) ASSERT_FALSE(request(media).empty()) << i;
+  EXPECT_EQ(preview_labels().size(), 12u);
+  EXPECT_EQ(request(media), "");  // the thirteenth: refused, no number taken
+  EXPECT_EQ(fake_->calls().back().rfind("refuse_new_window ", 0), 0u) << fake_->calls().back();
+  on_main([&] { (void)app_->get_webview(first)->close(); });
+  EXPECT_EQ(request(media), "preview-" + std::to_string(n + 12));
+}
+
+TEST_F(PreviewWindows, OtherRequestsOpenNoWindow) {
+  // A page of the Web UI goes to the main window; other same-origin pages and any request while
+  // the Web UI is not shown are refused.
+  EXPECT_EQ(request("http://127.0.0.1:4400/extensions"), "");
+  EXPECT_EQ(fake_->view("main")->url, "http://127.0.0.1:4400/extensions");
+  EXPECT_EQ(request("http://127.0.0.1:4400/api/sessions"), "");
+  EXPECT_EQ(request("http://app.brinkmoor.localhost/loading.html"), "");
+  {
+    std::lock_guard lock(shell_->page_mutex);
+    shell_->page_state.page = MainPage::loading();
+  }
+  EXPECT_EQ(request("http://127.0.0.1:4400/api/file?path=a.png"), "");
+  EXPECT_TRUE(preview_labels().empty());
 }
 
 }  // namespace

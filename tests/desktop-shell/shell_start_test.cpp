@@ -12,6 +12,7 @@
 #include "desktop-shell/src/shell_window.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
+#include "tests/desktop-shell/command_app.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
 #include "support/scoped_env.h"
 
@@ -52,10 +53,7 @@ class OwnerShell {
   // Runs a step on the main thread and waits for it.
   template <typename F>
   auto on_main(F step) {
-    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(step));
-    auto done = task.get_future();
-    EXPECT_TRUE(app_->run_on_main_thread([&task] { task(); }));
-    return done.get();
+    return on_main_thread(*app_, std::move(step));
   }
   Shell& shell() {
     Shell* s = app_->state<Shell>();

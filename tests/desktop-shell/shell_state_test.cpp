@@ -11,6 +11,7 @@
 #include "desktop-shell/src/shell_window.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
+#include "tests/desktop-shell/fake_shell_app.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -104,46 +105,6 @@ TEST(CommandGuards, CheckCommandOriginInOrder) {
   }
 }
 
-// An app on the fake backend with a Shell, running its loop on a thread of its own.
-class FakeShellApp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto backend = std::make_unique<fw::FakeBackend>();
-    fake_ = backend.get();
-    fw::AppConfig config;
-    config.access = [](std::string_view command, std::string_view, std::string_view) { return command != "denied"; };
-    app_ = std::make_unique<fw::App>(std::move(backend), std::move(config));
-    shell_ = std::make_shared<Shell>();
-    auto [tx, rx] = WakeChannel::create();
-    shell_->web_watch_wake = std::move(tx);
-    wake_rx_ = std::move(rx);
-    app_->manage<Shell>(shell_);
-    app_->set_command_handler(invoke_shell_command);
-    loop_ = std::thread([this] { code_ = app_->run({}); });
-    // Queued work runs once the loop has started its backend.
-    std::promise<void> started;
-    ASSERT_TRUE(app_->run_on_main_thread([&] { started.set_value(); }));
-    started.get_future().get();
-  }
-  void TearDown() override {
-    app_->exit(0);
-    loop_.join();
-  }
-  // Calls a command as a page would and waits for the answer.
-  std::pair<bool, fw::Json> call(const std::string& view, const std::string& url, const std::string& name, fw::Json args,
-                                 bool top_frame = true) {
-    std::promise<std::pair<bool, fw::Json>> answer;
-    fake_->page_call(view, url, name, std::move(args), [&](bool ok, fw::Json v) { answer.set_value({ok, std::move(v)}); }, top_frame);
-    return answer.get_future().get();
-  }
-  fw::FakeBackend* fake_ = nullptr;
-  WakeChannel::Receiver wake_rx_;
-  std::unique_ptr<fw::App> app_;
-  std::shared_ptr<Shell> shell_;
-  std::thread loop_;
-  int code_ = -1;
-};
-
 TEST_F(FakeShellApp, BridgeAnswersWithTheFrameworkTexts) {
   {
     std::lock_guard lock(shell_->page_mutex);
@@ -162,7 +123,8 @@ TEST_F(FakeShellApp, BridgeAnswersWithTheFrameworkTexts) {
       {"main", "denied", fw::Json::object(), true, false, "Command denied not allowed by ACL"},
       {"main", "retry", fw::Json::object(), false, false, "Command retry not allowed by ACL"},
       {"sidebar-browser-1", "retry", fw::Json::object(), true, false, "Command retry not allowed by ACL"},
-      {"main", "get_state", fw::Json::object(), true, false, "Command get_state not found"},
+      {"main", "get_state", fw::Json::object(), true, true,
+       fw::Json::parse(R"({"vexalDesktopInstalled":false,"locale":"en-US","version":"0.49.1","platform":"windows","status":"starting","webRunning":false})")},
       {"main", "shortcut_recording_set", fw::Json::object(), true, false,
        "invalid args `active` for command `shortcut_recording_set`: command shortcut_recording_set missing required key active"},
       {"main", "shortcut_recording_set", {{"active", "yes"}}, true, false,
@@ -190,26 +152,15 @@ TEST_F(FakeShellApp, MainWindowGuardRefusesOtherViewsBeforeItReadsTheUrl) {
   EXPECT_NE(ensure_main_window_command(bad_url, *shell_), "Desktop shell commands are only available on the main window");
 }
 
-// Runs a step on the app's main thread and waits for it.
-template <typename F>
-void on_main(fw::App& app, F step) {
-  std::promise<void> done;
-  ASSERT_TRUE(app.run_on_main_thread([&] {
-    step();
-    done.set_value();
-  }));
-  done.get_future().get();
-}
-
 TEST_F(FakeShellApp, ClosingTheMainWindowHidesItAndKeepsIt) {
   app_->set_window_event_handler(handle_main_window_event);
-  on_main(*app_, [&] {
+  on_main([&] {
     ASSERT_TRUE(build_desktop_window(*app_, "/loading.html"));
     show_desktop_window(*app_, std::nullopt);
   });
   EXPECT_TRUE(fake_->view("main")->visible);
   fake_->fire_window_event("main", fw::WindowEvent{fw::WindowEventKind::CloseRequested});
-  on_main(*app_, [] {});
+  on_main([] {});
   ASSERT_TRUE(fake_->view("main"));
   EXPECT_FALSE(fake_->view("main")->visible);
   EXPECT_TRUE(app_->get_window("main"));
@@ -222,7 +173,7 @@ TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
     std::lock_guard lock(shell_->page_mutex);
     shell_->page_state.page = MainPage::onboarding();
   }
-  on_main(*app_, [&] {
+  on_main([&] {
     ASSERT_TRUE(build_desktop_window(*app_, "/onboarding.html"));
     apply_surface_choice(*app_, Surface::VexalDesktop);
   });
@@ -233,13 +184,13 @@ TEST_F(FakeShellApp, SurfaceChoiceActsOnlyOnTheLaunchChooser) {
     EXPECT_EQ(shell_->page_state.page, MainPage::tray());
   }
   // Off the launch chooser nothing changes.
-  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  on_main([&] { apply_surface_choice(*app_, Surface::NativeShell); });
   EXPECT_EQ(fake_->view("main")->url, "about:blank");
   {
     std::lock_guard lock(shell_->page_mutex);
     shell_->page_state.page = MainPage::onboarding();
   }
-  on_main(*app_, [&] { apply_surface_choice(*app_, Surface::NativeShell); });
+  on_main([&] { apply_surface_choice(*app_, Surface::NativeShell); });
   EXPECT_EQ(fake_->view("main")->url, "http://app.brinkmoor.localhost/loading.html?status=starting&zoom=100");
   std::lock_guard lock(shell_->page_mutex);
   EXPECT_EQ(shell_->page_state.page, MainPage::loading());
@@ -249,7 +200,7 @@ TEST_F(FakeShellApp, ZoomCommandsMoveTheMainViewAndSaveTheRung) {
   testing::TempDir dir;
   shell_->launcher_link = std::make_shared<LauncherLink>();
   shell_->launcher_link->data_directory = dir.path();
-  on_main(*app_, [&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
+  on_main([&] { ASSERT_TRUE(build_desktop_window(*app_, "/loading.html")); });
   const std::string page = "http://app.brinkmoor.localhost/loading.html";
   const auto state = [](int percent, int revision) {
     return fw::Json::parse("{\"percent\":" + std::to_string(percent) +
@@ -278,9 +229,9 @@ TEST_F(FakeShellApp, ZoomCommandsMoveTheMainViewAndSaveTheRung) {
   }
   const auto saved = dir.path() / L"desktop-shell-zoom-v1.json";
   EXPECT_EQ(poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                       [&] { return testing::read_file(saved) == "{\"percent\":100}\n"; }),
+                       [&] { return read_state_file(saved) == "{\"percent\":100}\n"; }),
             PollOutcome::Done)
-      << testing::read_file(saved);
+      << read_state_file(saved);
 }
 
 TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop-shell/src/webview_download.h"
+
+#include "desktop-shell/src/shell_window.h"
+#include "tests/desktop-shell/fake_shell_app.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 
@@ -60,6 +63,39 @@ TEST(WebViewDownload, OnlyTheWebUiPageStartsDownloadsIntoFreeNames) {
             R"({"id":"webview-download-2","phase":"failed","fileName":"note.txt","error":"Download failed"})");
   EXPECT_EQ(download_event_json(events[2]).dump(), R"({"id":"webview-download-3","phase":"completed"})");
   EXPECT_EQ(registry.finished_path("webview-download-1"), dir / L"report (1).pdf");
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
+
+namespace brinkmoor::shell {
+namespace {
+
+TEST_F(FakeShellApp, MainViewDownloadsGoThroughTheHandlersToOneEvent) {
+  show_web_ui("http://127.0.0.1:4400/?token=t");
+  fake_->set_url("main", "http://127.0.0.1:4400/sessions/1");
+  const auto ask = [&](const std::string& url) {
+    std::promise<std::optional<Path>> chosen;
+    fake_->fire_download("main", url, std::nullopt, [&](std::optional<Path> p) { chosen.set_value(std::move(p)); });
+    return chosen.get_future().get();
+  };
+  EXPECT_FALSE(ask("http://127.0.0.1:4500/other.txt"));
+  const std::string url = "http://127.0.0.1:4400/files/notes%20today.txt";
+  std::promise<std::optional<Path>> chosen;
+  fake_->fire_download("main", url, std::nullopt, [&](std::optional<Path> p) { chosen.set_value(std::move(p)); });
+  const auto destination = chosen.get_future().get();
+  ASSERT_TRUE(destination);
+  EXPECT_TRUE(destination->filename().wstring().starts_with(L"notes today")) << destination->wstring();
+  // A name that decodes to one Windows cannot hold is refused.
+  EXPECT_FALSE(ask("http://127.0.0.1:4400/files/x%3Ay"));
+
+  fake_->fire_download_finished("main", url, std::nullopt, false);
+  on_main([] {});
+  const std::string expected =
+      R"(eval main window.__brinkmoorDispatchDownloadEvent?.({"id":"webview-download-1","phase":"failed","fileName":")";
+  bool seen = false;
+  for (const auto& line : fake_->calls()) seen = seen || (line.starts_with(expected) && line.find("\"error\":\"Download failed\"") != std::string::npos);
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

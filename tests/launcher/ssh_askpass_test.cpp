@@ -20,9 +20,7 @@ using brinkmoor::testing::read_file;
 using brinkmoor::testing::run_staged_launcher;
 using brinkmoor::testing::TempDir;
 using brinkmoor::testing::TestSshServer;
-using brinkmoor::testing::unix_path;
 using brinkmoor::testing::unused_loopback_port;
-using brinkmoor::testing::write_file;
 
 const std::string kToken = "secret-token-1";
 
@@ -189,18 +187,13 @@ TEST(SshAskpassWithOpenSsh, UnlocksTheUserKeyOnlyWithTheCallbacksAnswer) {
   auto server = TestSshServer::start(*peer, dir.path(), passphrase, why);
   ASSERT_TRUE(server) << why;
 
-  const std::string d = unix_path(dir.path());
-  const std::string wrapper = d + "/askpass.sh";
-  write_file(dir / L"askpass.sh",
-             "#!/bin/sh\n# Runs the launcher's askpass under Wine and keeps what it prints for the test.\n\"" +
-                 unix_path(brinkmoor::testing::test_binary_dir().parent_path() / L"wine-run") + "\" \"" +
-                 unix_path(brinkmoor::testing::staged_program(L"bin\\brinkmoor.exe")) +
-                 "\" internal ssh-askpass \"$@\" > \"" + d + "/askpass.out\"\nstatus=$?\ncat \"" + d +
-                 "/askpass.out\"\nexit $status\n");
-  ASSERT_EQ(peer->run({"chmod", "755", wrapper}).code, 0);
+  // Runs the launcher's askpass under Wine and keeps what it prints for the test.
+  const auto wrapper = brinkmoor::testing::write_launcher_script(*peer, dir / L"askpass.sh", {"internal", "ssh-askpass"},
+                                                                 {}, dir / L"askpass.out");
+  ASSERT_TRUE(wrapper);
   const auto ssh = server->ssh_command({"echo", "logged-in"});
   const std::map<std::string, std::string> ssh_env = {
-      {"SSH_ASKPASS", wrapper},
+      {"SSH_ASKPASS", *wrapper},
       {"SSH_ASKPASS_REQUIRE", "force"},
       {"BRINKMOOR_SSH_ASKPASS_URL", "http://127.0.0.1:" + std::to_string(peer->port()) + "/askpass"},
       {"BRINKMOOR_SSH_ASKPASS_TOKEN", kToken},

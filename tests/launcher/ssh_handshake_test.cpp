@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <map>
+
 #include "launcher/web_ready_record.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/linux_peer.h"
+#include "support/test_ssh_server.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -16,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using brinkmoor::testing::LinuxPeer;
 using brinkmoor::testing::TempDir;
+using brinkmoor::testing::TestSshServer;
 
 // Stands in for the Web service's lifecycle: records the calls, fails where told to, and notes
 // whether the route server had already been asked anything when the lock was released.
@@ -235,6 +240,95 @@ TEST_F(SshHandshakeRoutes, RefusesEveryUnusableReply) {
     const auto line = ssh_handshake_line(kDataDir, web_, quick);
     ASSERT_FALSE(line.has_value()) << *line;
     EXPECT_EQ(line.error().to_string(), c.message);
+  }
+}
+
+// --- Through ssh, with the staged launcher and the Web server stand-in ---
+
+// A peer logs in to the test sshd and runs `brinkmoor web ssh-handshake` there, in this test's
+// data directory; the Web server stand-in publishes the route server's login URL.
+class SshHandshakeOverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestSshServer::available()) {
+      GTEST_SKIP() << "openssh-server and openssh-client are not installed; scripts/setup.sh installs them";
+    }
+    std::string why;
+    peer_ = LinuxPeer::start(why);
+    if (!peer_) GTEST_SKIP() << why;
+    server_ = TestSshServer::start(*peer_, dir_.path(), "", why);
+    ASSERT_TRUE(server_) << why;
+    for (const Path& p : {data_, profile_, local_}) std::filesystem::create_directories(p);
+    login_url_ = "http://127.0.0.1:" + std::to_string(peer_->port()) + "/?token=" + kLocalToken;
+    brinkmoor::testing::write_file(scenario_, json::dump_compact(json::Value{{"runs", json::Value::array({{{"loginUrl", login_url_}}})}}));
+    env_ = {{"BRINKMOOR_DATA_DIR", narrow(data_.native())},
+            {"USERPROFILE", narrow(profile_.native())},
+            {"LOCALAPPDATA", narrow(local_.native())},
+            {"WEB_SERVER_SCENARIO", narrow(scenario_.native())}};
+    auto script = brinkmoor::testing::write_launcher_script(*peer_, dir_ / L"handshake.sh", {"web", "ssh-handshake"}, env_);
+    ASSERT_TRUE(script);
+    ssh_ = server_->ssh_command({*script});
+  }
+
+  void TearDown() override {
+    // The Web service and the Shared Host that the handshake brought up.
+    if (!env_.empty()) {
+      const auto stopped = brinkmoor::testing::run_staged_launcher({L"stop"}, [&](Environment& env) {
+        for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT"}) {
+          env.remove(name);
+        }
+        for (const auto& [name, value] : env_) env.set(widen(name), widen(value));
+      });
+      EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    }
+    if (server_) {
+      EXPECT_TRUE(server_->stop()) << "an sshd of this test still runs";
+    }
+  }
+
+  brinkmoor::testing::LinuxRun handshake(const json::Value& token, std::vector<json::Value> manifests) {
+    EXPECT_TRUE(peer_->script(routes(token, std::move(manifests))));
+    return peer_->run(ssh_);
+  }
+
+  TempDir dir_;
+  Path data_ = dir_ / L"data";
+  Path profile_ = dir_ / L"profile";
+  Path local_ = dir_ / L"local";
+  Path scenario_ = dir_ / L"web-scenario.json";
+  std::optional<LinuxPeer> peer_;
+  std::optional<TestSshServer> server_;
+  std::string login_url_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> ssh_;
+};
+
+TEST_F(SshHandshakeOverSsh, PrintsTheHandshakeLineOrTheRefusal) {
+  const auto shaken = handshake(token_reply("R"), {reply(503, "{}"), reply(503, "{}"), kManifest});
+  EXPECT_EQ(shaken.code, 0) << shaken.err;
+  const std::string data_dir = json::dump_compact(json::Value(narrow((data_ / L"web").native())));
+  EXPECT_EQ(shaken.out, "__BRINKMOOR_SSH_HANDSHAKE__={\"port\":" + std::to_string(peer_->port()) +
+                            R"(,"token":"R","nodeId":" n1 ","version":"1","dataDir":)" + data_dir + "}\n");
+  // The handshake ensured the Web service of the data directory, which published the login URL.
+  const auto record = read_web_ready_record(data_);
+  ASSERT_TRUE(record && *record) << "no live Web service record";
+  EXPECT_EQ((*record)->loginUrl, login_url_);
+  EXPECT_NE(peer_->next_request().value_or("").find("\r\nAuthorization: Bearer " + kLocalToken + "\r\n"),
+            std::string::npos);
+
+  // Refusals end with the launcher's error line and nothing on standard output.
+  const auto error_shape = reply(200, json::dump_compact(json::Value{
+      {"result", {{"ok", false}, {"error", {{"code", "E42"}, {"message", "remote access is off"}}}}}}));
+  const std::pair<json::Value, std::string> refusals[] = {
+      {token_reply(kLocalToken), "Local Web did not return a valid remote access token"},
+      {error_shape, "Local Web failed to provide remote access token (E42): remote access is off"},
+  };
+  for (const auto& [token, message] : refusals) {
+    SCOPED_TRACE(message);
+    const auto refused = handshake(token, {kManifest});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("brinkmoor launcher: " + message + "\n"), std::string::npos) << refused.err;
   }
 }
 

@@ -65,4 +65,36 @@ bool TestSshServer::stop() {
   return peer_->run({"pgrep", "-f", dir_ + "/sshd_config"}).code == 1;
 }
 
+namespace {
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> write_launcher_script(LinuxPeer& peer, const Path& script,
+                                                 const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& env,
+                                                 const std::optional<Path>& keep_output) {
+  std::string text = "#!/bin/sh\n";
+  for (const auto& [name, value] : env) text += "export " + name + "=" + shell_quoted(value) + "\n";
+  std::string command = shell_quoted(unix_path(test_binary_dir().parent_path() / L"wine-run")) + " " +
+                        shell_quoted(unix_path(staged_program(L"bin\\brinkmoor.exe")));
+  for (const std::string& arg : args) command += " " + shell_quoted(arg);
+  command += " \"$@\"";
+  if (keep_output) {
+    const std::string kept = shell_quoted(unix_path(*keep_output));
+    text += command + " > " + kept + "\nstatus=$?\ncat " + kept + "\nexit $status\n";
+  } else {
+    text += "exec " + command + "\n";
+  }
+  write_file(script, text);
+  const std::string linux_script = unix_path(script);
+  if (peer.run({"chmod", "755", linux_script}).code != 0) return std::nullopt;
+  return linux_script;
+}
+
 }  // namespace brinkmoor::testing

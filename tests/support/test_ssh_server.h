@@ -5,6 +5,7 @@
 // passphrase) in a private authorized_keys. `timeout` bounds its life, and the peer ends it
 // when the test ends.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,14 @@ class TestSshServer {
   std::string user_;
   uint16_t port_ = 0;
 };
+
+// Writes `script`, a Linux shell script that runs the staged launcher under Wine with `args` and
+// the script's own arguments, with `env` set: the command that ssh or sshd runs for a test.
+// With `keep_output`, what the launcher prints on standard output also stays in that file.
+// Returns the script's Linux path; none when it cannot be made executable.
+std::optional<std::string> write_launcher_script(LinuxPeer& peer, const Path& script,
+                                                 const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& env = {},
+                                                 const std::optional<Path>& keep_output = std::nullopt);
 
 }  // namespace brinkmoor::testing

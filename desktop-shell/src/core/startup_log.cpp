@@ -32,6 +32,11 @@ std::string clean_word(const std::vector<char32_t>& word) {
   return text.substr(0, text.find_first_of("?#"));
 }
 
+IoError io_error_of(const PlatformError& error) {
+  if (const IoError* source = error.source()) return *source;
+  return IoError::other(error.to_string());
+}
+
 }  // namespace
 
 PoisonableMutex& startup_log_lock() {
@@ -51,7 +56,16 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
   return "error";
 }
 
-std::expected<Diagnostic, std::string> parse_diagnostic(const json::Value& value) {
+std::expected<Diagnostic, std::string> parse_diagnostic(const json::Value& input) {
+  static constexpr const char* kFields[] = {"kind", "page", "source", "message", "stack", "line", "column"};
+  json::Value from_array;
+  if (input.is_array()) {
+    if (input.size() != std::size(kFields))
+      return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected struct Diagnostic with 7 elements");
+    from_array = json::Value::object();
+    for (size_t i = 0; i < input.size(); ++i) from_array[kFields[i]] = input[i];
+  }
+  const json::Value& value = input.is_array() ? from_array : input;
   if (!value.is_object()) return std::unexpected("expected an object, found " + json::detail::type_name(value));
   Diagnostic d;
   const auto kind_from = [&](std::string_view name) -> std::expected<void, std::string> {
@@ -134,31 +148,44 @@ Path startup_log_path(const Path& data_directory, uint32_t pid) {
 
 std::expected<void, std::string> record_startup_diagnostic(const Path& data_directory, const Diagnostic& diagnostic,
                                                            std::optional<std::chrono::system_clock::time_point> now) {
+  auto appended = append_startup_diagnostic(data_directory, diagnostic, now);
+  if (!appended) return std::unexpected(appended.error().to_string());
+  return {};
+}
+
+std::string startup_log_error_kind(const IoError& error) {
+  if (auto code = error.os_code(); code && (*code == ERROR_DISK_FULL || *code == ERROR_HANDLE_DISK_FULL))
+    return "StorageFull";
+  return std::string(io_error_kind_name(error.kind()));
+}
+
+std::expected<void, IoError> append_startup_diagnostic(const Path& data_directory, const Diagnostic& diagnostic,
+                                                       std::optional<std::chrono::system_clock::time_point> now) {
   const auto since_epoch = now.value_or(std::chrono::system_clock::now()).time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(std::string("system clock is before 1970-01-01"));
+  if (since_epoch.count() < 0) return std::unexpected(IoError::other("system clock is before 1970-01-01"));
   const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   const std::string line = startup_log_entry(diagnostic, ms) + "\n";
 
-  std::expected<void, std::string> result;
+  std::expected<void, IoError> result;
   {
     auto guard = startup_log_lock().lock();
     if (!guard) {
-      result = std::unexpected(std::string("desktop startup log lock poisoned"));
+      result = std::unexpected(IoError::other("desktop startup log lock poisoned"));
     } else {
-      result = [&]() -> std::expected<void, std::string> {
+      result = [&]() -> std::expected<void, IoError> {
         const Path path = startup_log_path(data_directory, ::GetCurrentProcessId());
-        if (auto r = create_folders(path.parent_path()); !r) return std::unexpected(r.error().to_string());
+        if (auto r = create_folders(path.parent_path()); !r) return std::unexpected(io_error_of(r.error()));
         UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return std::unexpected(PlatformError::last_error().to_string());
+        if (!file) return std::unexpected(IoError::last_os_error());
         LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(PlatformError::last_error().to_string());
+        if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(IoError::last_os_error());
         if (static_cast<uint64_t>(size.QuadPart) + line.size() > kStartupLogMaxBytes) return {};
         DWORD written = 0;
         if (!::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
             written != line.size()) {
-          return std::unexpected(PlatformError::last_error().to_string());
+          return std::unexpected(IoError::last_os_error());
         }
         return {};
       }();

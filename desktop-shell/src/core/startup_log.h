@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/json_record.h"
 #include "platform/path_utils.h"
 
@@ -30,7 +31,8 @@ struct Diagnostic {
 inline constexpr uint64_t kStartupLogMaxBytes = 262144;
 
 std::string_view diagnostic_kind_name(DiagnosticKind kind);
-// Reads the command's `diagnostic` argument; the error is the JSON reader's text.
+// Reads the command's `diagnostic` argument, an object or an array of its seven values in field
+// order; the error is the JSON reader's text.
 std::expected<Diagnostic, std::string> parse_diagnostic(const json::Value& value);
 
 std::string sanitize_log_text(std::string_view text);
@@ -42,6 +44,13 @@ std::string startup_log_entry(const Diagnostic& diagnostic, uint64_t timestamp_m
 std::expected<void, std::string> record_startup_diagnostic(
     const Path& data_directory, const Diagnostic& diagnostic,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// The same append with the failure as an I/O error, so callers can name its kind.
+std::expected<void, IoError> append_startup_diagnostic(
+    const Path& data_directory, const Diagnostic& diagnostic,
+    std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+// The name of a failure's kind: NotFound, PermissionDenied, AlreadyExists, StorageFull, Other...
+std::string startup_log_error_kind(const IoError& error);
 
 Path startup_log_path(const Path& data_directory, uint32_t pid);
 

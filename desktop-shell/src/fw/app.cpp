@@ -156,6 +156,25 @@ int App::run(RunEventHandler on_run_event) {
   events.page_load = [this](std::string view, std::string url, PageLoadEvent event) {
     post([this, view = std::move(view), url = std::move(url), event] { on_page_load(view, url, event); });
   };
+  events.title_changed = [this](std::string view, std::string title) {
+    post([this, view = std::move(view), title = std::move(title)] { on_title_changed(view, title); });
+  };
+  events.download_requested = [this](std::string view, std::string url, std::optional<std::filesystem::path> proposed,
+                                     std::function<void(std::optional<std::filesystem::path>)> answer) {
+    post([this, view = std::move(view), url = std::move(url), proposed = std::move(proposed), answer = std::move(answer)] {
+      answer(on_download_requested(view, url, proposed));
+    });
+  };
+  events.download_finished = [this](std::string view, std::string url, std::optional<std::filesystem::path> path, bool succeeded) {
+    post([this, view = std::move(view), url = std::move(url), path = std::move(path), succeeded] {
+      on_download_finished(view, url, path, succeeded);
+    });
+  };
+  events.new_window_request = [this](std::string opener, std::string pending_id, std::string url, NewWindowRequest request) {
+    post([this, opener = std::move(opener), pending_id = std::move(pending_id), url = std::move(url), request] {
+      on_new_window_request(opener, pending_id, url, request);
+    });
+  };
   backend_->start(std::move(events), config_.assets);
 
   if (setup_) {

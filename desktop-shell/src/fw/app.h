@@ -146,6 +146,14 @@ class App {
   void on_window_event(const std::string& label, WindowEvent event);
   void on_bridge_call(BridgeCall call);
   void on_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
+  void on_title_changed(const std::string& view, const std::string& title);
+  std::optional<std::filesystem::path> on_download_requested(const std::string& view, const std::string& url,
+                                                             const std::optional<std::filesystem::path>& proposed);
+  void on_download_finished(const std::string& view, const std::string& url, const std::optional<std::filesystem::path>& path,
+                            bool succeeded);
+  void on_new_window_request(const std::string& opener, const std::string& pending_id, const std::string& url,
+                             const NewWindowRequest& request);
+  friend class PendingNewWindow;
   [[nodiscard]] std::optional<WebViewHandlers> handlers_of(const std::string& view) const;
 
   std::unique_ptr<Backend> backend_;

@@ -30,6 +30,14 @@ struct BackendEvents {
   std::function<void(std::string label, WindowEvent event)> window_event;
   std::function<void(BridgeCall call)> bridge_call;
   std::function<void(std::string view, std::string url, PageLoadEvent event)> page_load;
+  std::function<void(std::string view, std::string title)> title_changed;
+  // A download a view's page starts, answered with its destination (none refuses it), and its end.
+  std::function<void(std::string view, std::string url, std::optional<std::filesystem::path> proposed,
+                     std::function<void(std::optional<std::filesystem::path>)> answer)>
+      download_requested;
+  std::function<void(std::string view, std::string url, std::optional<std::filesystem::path> path, bool succeeded)> download_finished;
+  // A page of `opener` asks for a new window, held as `pending_id` until it is answered.
+  std::function<void(std::string opener, std::string pending_id, std::string url, NewWindowRequest request)> new_window_request;
   // Runs a closure on the main thread (the app's queue).
   std::function<void(std::function<void()>)> post;
 };
@@ -56,6 +64,13 @@ class Backend {
   virtual Result<void> set_zoom(const std::string& view, double factor) = 0;
   virtual Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) = 0;
   virtual Result<void> set_view_visible(const std::string& view, bool visible) = 0;
+  // Answers a held new-window request: opens its content as the window `config` describes, or
+  // (config null) refuses it.
+  virtual Result<void> answer_new_window(const std::string& pending_id, const WindowConfig* config) = 0;
+  virtual Result<ContentMetrics> content_metrics(const std::string& window) = 0;
+  // The window's native handle (an HWND); main thread.
+  virtual Result<void*> native_window(const std::string& window) = 0;
+  virtual Result<HistoryState> history_state(const std::string& view) = 0;
   // Ends everything the backend started (browser processes included); called once at exit.
   virtual void shutdown() = 0;
 };

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -69,6 +72,10 @@ struct View {
   WindowConfig config;
   std::map<long long, std::pair<std::string, bool>> contexts;  // context id -> (frame id, default world)
   HWND hwnd = nullptr;
+  std::string title;
+  // A child view: the window it is kept over, and its rectangle in that window's client area.
+  std::string parent;
+  LogicalRect child_bounds;
 };
 
 class BrowserBackend final : public Backend {
@@ -95,8 +102,44 @@ class BrowserBackend final : public Backend {
     }
   }
 
-  Result<void> create_child_view(const std::string&, const ChildViewConfig&) override {
-    return std::unexpected("child web views are not available with this browser");
+  // A child view is a window of its own without the bridge, owned by its parent window and
+  // kept over the parent's client area.
+  Result<void> create_child_view(const std::string& window, const ChildViewConfig& config) override {
+    auto parent = find(window);
+    if (!parent) return std::unexpected("window not found");
+    if (find(config.label)) return std::unexpected("a webview with the label `" + config.label + "` already exists");
+    auto view = std::make_shared<View>();
+    view->label = config.label;
+    view->parent = window;
+    view->child_bounds = config.bounds;
+    view->config.label = config.label;
+    view->config.url = config.url;
+    view->config.user_agent = config.user_agent;
+    view->config.init_scripts = config.init_scripts;
+    view->config.handlers = config.handlers;
+    view->config.decorations = false;
+    view->config.visible = !parent_hidden(*parent);
+    view->config.inner_size = {std::max(1.0, config.bounds.width), std::max(1.0, config.bounds.height)};
+    view->resolved_start = config.url.resolve();
+    try {
+      if (auto opened = open_target(view); !opened) return opened;
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(std::string("could not create the webview: the browser sent an unexpected reply"));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      view->visible = true;  // as asked; shown once its parent is
+    }
+    if (view->hwnd) {
+      LONG_PTR style = ::GetWindowLongPtrW(view->hwnd, GWL_STYLE);
+      ::SetWindowLongPtrW(view->hwnd, GWL_STYLE, (style & ~static_cast<LONG_PTR>(WS_CAPTION | WS_THICKFRAME)) | WS_POPUP);
+      LONG_PTR ex = ::GetWindowLongPtrW(view->hwnd, GWL_EXSTYLE);
+      ::SetWindowLongPtrW(view->hwnd, GWL_EXSTYLE, (ex | WS_EX_TOOLWINDOW) & ~static_cast<LONG_PTR>(WS_EX_APPWINDOW));
+      if (parent->hwnd) ::SetWindowLongPtrW(view->hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(parent->hwnd));
+      follow_parent_moves(*parent);
+    }
+    place_child(*view);
+    return {};
   }
 
   bool has_view(const std::string& label) const override {
@@ -111,11 +154,23 @@ class BrowserBackend final : public Backend {
       case WindowOp::Show:
       case WindowOp::Hide: {
         const bool show = op == WindowOp::Show;
-        if (view->hwnd) ::ShowWindow(view->hwnd, show ? SW_SHOW : SW_HIDE);
+        if (view->hwnd) ::ShowWindow(view->hwnd, show ? SW_SHOWNOACTIVATE : SW_HIDE);
         else set_window_state(*view, show ? "normal" : "minimized");
-        std::lock_guard lock(mutex_);
-        view->visible = show;
-        if (show) view->minimized = false;
+        {
+          std::lock_guard lock(mutex_);
+          view->visible = show;
+          if (show) view->minimized = false;
+        }
+        // The child views go and come with the window they are kept over.
+        for (const auto& child : children_of(label)) {
+          bool wanted = false;
+          {
+            std::lock_guard lock(mutex_);
+            wanted = child->visible;
+          }
+          if (show && wanted) place_child(*child);
+          show_native(*child, show && wanted);
+        }
         return {};
       }
       case WindowOp::Focus:
@@ -248,16 +303,126 @@ class BrowserBackend final : public Backend {
     return {};
   }
 
-  Result<void> set_view_bounds(const std::string&, const LogicalRect&) override {
-    return std::unexpected("child web views are not available with this browser");
+  Result<void> set_view_bounds(const std::string& label, const LogicalRect& bounds) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    if (view->parent.empty()) return std::unexpected("webview `" + label + "` is not a child webview");
+    {
+      std::lock_guard lock(mutex_);
+      view->child_bounds = bounds;
+    }
+    place_child(*view);
+    return {};
   }
   Result<void> set_view_visible(const std::string& label, bool visible) override {
-    return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    if (view->parent.empty()) return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
+    bool shown = visible;
+    {
+      std::lock_guard lock(mutex_);
+      view->visible = visible;
+    }
+    if (auto parent = find(view->parent); parent && parent_hidden(*parent)) shown = false;
+    if (shown) place_child(*view);
+    show_native(*view, shown);
+    return {};
+  }
+
+  Result<void> answer_new_window(const std::string& pending_id, const WindowConfig* config) override {
+    PendingWindow pending;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = held_windows_.find(pending_id);
+      if (it == held_windows_.end()) return std::unexpected("the new-window request is gone");
+      pending = it->second;
+      held_windows_.erase(it);
+    }
+    if (!config) {
+      session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
+      return {};
+    }
+    auto view = std::make_shared<View>();
+    view->label = config->label;
+    view->config = *config;
+    view->bridge = false;
+    view->target_id = pending.target_id;
+    view->session_id = pending.session_id;
+    view->resolved_start = pending.url;
+    view->url = pending.url;
+    view->navigation_requested = true;
+    Result<void> prepared = std::unexpected(std::string("the browser sent an unexpected reply"));
+    try {
+      prepared = prepare_target(view);
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (!prepared) {
+      {
+        std::lock_guard lock(mutex_);
+        views_.erase(view->label);
+      }
+      session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
+      return prepared;
+    }
+    // The browser sized the window from the request; the config's size is what counts.
+    session_->call("Browser.getWindowForTarget", {{"targetId", view->target_id}}, {}, [this, size = config->inner_size](Result<Json> w) {
+      if (!w) return;
+      session_->call("Browser.setWindowBounds",
+                     {{"windowId", w->value("windowId", 0LL)},
+                      {"bounds", {{"width", static_cast<int>(size.width)}, {"height", static_cast<int>(size.height)}}}},
+                     {}, {});
+    });
+    return {};
+  }
+
+  Result<ContentMetrics> content_metrics(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    if (view->hwnd) {
+      RECT client{};
+      if (!::GetClientRect(view->hwnd, &client)) return std::unexpected(windows_error_message(::GetLastError()));
+      const UINT dpi = ::GetDpiForWindow(view->hwnd);
+      ContentMetrics metrics{static_cast<double>(client.right - client.left), static_cast<double>(client.bottom - client.top), {}};
+      if (dpi) metrics.scale = dpi / 96.0;
+      return metrics;
+    }
+    auto r = session_->call_sync("Runtime.evaluate",
+                                 {{"expression", "[innerWidth * devicePixelRatio, innerHeight * devicePixelRatio, devicePixelRatio]"},
+                                  {"returnByValue", true}},
+                                 view->session_id, std::chrono::seconds(5));
+    if (!r) return std::unexpected(r.error());
+    const Json value = member(*r, "result").value("value", Json());
+    if (!value.is_array() || value.size() != 3 || !value[0].is_number() || !value[1].is_number() || !value[2].is_number())
+      return std::unexpected(std::string("the window did not report its size"));
+    return ContentMetrics{value[0].get<double>(), value[1].get<double>(), value[2].get<double>()};
+  }
+
+  Result<HistoryState> history_state(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("webview not found");
+    auto r = session_->call_sync("Page.getNavigationHistory", Json::object(), view->session_id, std::chrono::seconds(5));
+    if (!r) return std::unexpected(r.error());
+    const long long current = r->value("currentIndex", 0LL);
+    const auto entries = r->contains("entries") && (*r)["entries"].is_array() ? static_cast<long long>((*r)["entries"].size()) : 0LL;
+    return HistoryState{current > 0, current + 1 < entries};
+  }
+
+  Result<void*> native_window(const std::string& label) override {
+    auto view = find(label);
+    if (!view) return std::unexpected("window not found");
+    std::lock_guard lock(mutex_);
+    if (!view->hwnd) return std::unexpected("the window has no native handle");
+    return static_cast<void*>(view->hwnd);
   }
 
   // The session stays until the backend goes: calls made after this fail at once.
   void shutdown() override {
     if (stopped_.exchange(true)) return;
+    if (move_hook_) {
+      ::UnhookWinEvent(move_hook_);
+      move_hook_ = nullptr;
+      following_.store(nullptr);
+    }
     if (!session_) return;
     if (session_->open()) (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
     if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
@@ -284,6 +449,204 @@ class BrowserBackend final : public Backend {
     return nullptr;
   }
 
+  std::vector<std::shared_ptr<View>> children_of(const std::string& parent) const {
+    std::vector<std::shared_ptr<View>> children;
+    std::lock_guard lock(mutex_);
+    for (auto& [label, v] : views_)
+      if (v->parent == parent) children.push_back(v);
+    return children;
+  }
+
+  bool parent_hidden(const View& parent) const {
+    if (parent.hwnd) return !::IsWindowVisible(parent.hwnd) || ::IsIconic(parent.hwnd);
+    std::lock_guard lock(mutex_);
+    return !parent.visible || parent.minimized;
+  }
+
+  void show_native(View& view, bool show) {
+    if (view.hwnd) ::ShowWindow(view.hwnd, show ? SW_SHOWNOACTIVATE : SW_HIDE);
+    else set_window_state(view, show ? "normal" : "minimized");
+  }
+
+  // Puts a child view over its parent's client area at its rectangle (logical pixels).
+  void place_child(View& view) {
+    auto parent = find(view.parent);
+    if (!parent) return;
+    LogicalRect b;
+    {
+      std::lock_guard lock(mutex_);
+      b = view.child_bounds;
+    }
+    if (view.hwnd && parent->hwnd) {
+      POINT origin{0, 0};
+      ::ClientToScreen(parent->hwnd, &origin);
+      const UINT dpi = ::GetDpiForWindow(parent->hwnd);
+      const double scale = dpi ? dpi / 96.0 : 1.0;
+      const auto px = [scale](double v) { return static_cast<int>(std::lround(v * scale)); };
+      ::SetWindowPos(view.hwnd, nullptr, origin.x + px(b.x), origin.y + px(b.y), std::max(1, px(b.width)), std::max(1, px(b.height)),
+                     SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOOWNERZORDER);
+      return;
+    }
+    // Without native windows the browser places them: the parent's window origin plus the rectangle.
+    const std::string parent_target = parent->target_id;
+    const std::string child_target = view.target_id;
+    session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
+      if (!p) return;
+      const Json& pb = member(*p, "bounds");
+      const int left = pb.value("left", 0) + static_cast<int>(std::lround(b.x));
+      const int top = pb.value("top", 0) + static_cast<int>(std::lround(b.y));
+      session_->call("Browser.getWindowForTarget", {{"targetId", child_target}}, {}, [this, b, left, top](Result<Json> c) {
+        if (!c) return;
+        const Json bounds = {{"left", left},
+                             {"top", top},
+                             {"width", std::max(1, static_cast<int>(std::lround(b.width)))},
+                             {"height", std::max(1, static_cast<int>(std::lround(b.height)))}};
+        session_->call("Browser.setWindowBounds", {{"windowId", c->value("windowId", 0LL)}, {"bounds", bounds}}, {}, {});
+      });
+    });
+  }
+
+  // Child views follow their parent window when it moves or changes size.
+  void follow_parent_moves(View& parent) {
+    std::lock_guard lock(mutex_);
+    if (move_hook_ || !parent.hwnd) return;
+    DWORD pid = 0;
+    const DWORD thread = ::GetWindowThreadProcessId(parent.hwnd, &pid);
+    if (!thread) return;
+    following_.store(this);
+    move_hook_ = ::SetWinEventHook(EVENT_OBJECT_LOCATIONCHANGE, EVENT_OBJECT_LOCATIONCHANGE, nullptr, &BrowserBackend::on_location_change,
+                                   pid, 0, WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+  }
+
+  static void CALLBACK on_location_change(HWINEVENTHOOK, DWORD, HWND hwnd, LONG object, LONG, DWORD, DWORD) {
+    BrowserBackend* self = following_.load();
+    if (!self || object != OBJID_WINDOW || !hwnd) return;
+    std::string parent;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (auto& [label, v] : self->views_)
+        if (v->hwnd == hwnd && v->parent.empty()) parent = label;
+    }
+    if (parent.empty()) return;
+    for (const auto& child : self->children_of(parent)) self->place_child(*child);
+  }
+
+  struct Download {
+    std::string view;
+    std::string url;
+    bool decided = false;
+    std::optional<std::filesystem::path> destination;  // none: refused
+    std::optional<bool> ended;                         // the browser's outcome, when it came first
+  };
+
+  void on_download_begin(const Json& params) {
+    const std::string guid = params.value("guid", std::string());
+    auto view = find_by_target(params.value("frameId", std::string()));
+    if (guid.empty()) return;
+    if (!view) {
+      session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+      return;
+    }
+    const std::string url = params.value("url", std::string());
+    const std::string suggested = params.value("suggestedFilename", std::string());
+    {
+      std::lock_guard lock(mutex_);
+      downloads_[guid] = Download{view->label, url, false, std::nullopt, std::nullopt};
+    }
+    std::optional<std::filesystem::path> proposed;
+    if (!suggested.empty()) proposed = std::filesystem::path(widen(suggested));
+    events_.download_requested(view->label, url, proposed, [this, guid](std::optional<std::filesystem::path> destination) {
+      std::optional<bool> ended;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = downloads_.find(guid);
+        if (it == downloads_.end()) return;
+        it->second.decided = true;
+        it->second.destination = destination;
+        ended = it->second.ended;
+      }
+      if (!destination) {
+        session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+        std::lock_guard lock(mutex_);
+        downloads_.erase(guid);
+        return;
+      }
+      if (ended) finish_download(guid, *ended);
+    });
+  }
+
+  void on_download_progress(const Json& params) {
+    const std::string guid = params.value("guid", std::string());
+    const std::string state = params.value("state", std::string());
+    if (state != "completed" && state != "canceled") return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = downloads_.find(guid);
+      if (it == downloads_.end()) return;
+      if (!it->second.decided) {
+        it->second.ended = state == "completed";
+        return;
+      }
+    }
+    finish_download(guid, state == "completed");
+  }
+
+  // Moves a finished download from the staging folder to its destination (never over a file)
+  // and tells the app.
+  void finish_download(const std::string& guid, bool completed) {
+    Download download;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = downloads_.find(guid);
+      if (it == downloads_.end()) return;
+      download = it->second;
+      downloads_.erase(it);
+    }
+    const std::filesystem::path staged = browser_.download_folder / widen(guid);
+    bool moved = false;
+    if (completed && download.destination)
+      moved = ::MoveFileExW(staged.c_str(), download.destination->c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved) ::DeleteFileW(staged.c_str());
+    events_.download_finished(download.view, download.url, download.destination, moved);
+  }
+
+  // The features of window.open() as the app reads them.
+  static NewWindowRequest window_request(const Json& params) {
+    NewWindowRequest request;
+    std::map<std::string, double> values;
+    if (params.contains("windowFeatures") && params["windowFeatures"].is_array())
+      for (const auto& feature : params["windowFeatures"]) {
+        if (!feature.is_string()) continue;
+        const std::string text = feature.get<std::string>();
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        char* end = nullptr;
+        const std::string value = text.substr(eq + 1);
+        const double number = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() && std::isfinite(number)) values[ascii_lower(text.substr(0, eq))] = number;
+      }
+    if (values.contains("width") && values.contains("height")) request.size = LogicalSize{values["width"], values["height"]};
+    const double* left = values.contains("left") ? &values["left"] : values.contains("screenx") ? &values["screenx"] : nullptr;
+    const double* top = values.contains("top") ? &values["top"] : values.contains("screeny") ? &values["screeny"] : nullptr;
+    if (left && top) request.position = std::pair{*left, *top};
+    return request;
+  }
+
+  // Pairs the windows an opener's pages opened with the requests that opened them, in order,
+  // and hands each pair to the app. Called under the lock.
+  void pair_window_requests(const std::string& opener) {
+    auto& targets = opened_targets_[opener];
+    auto& opens = window_opens_[opener];
+    while (!targets.empty() && !opens.empty()) {
+      PendingWindow pending{targets.front().first, targets.front().second, opens.front().first};
+      const NewWindowRequest request = opens.front().second;
+      targets.pop_front();
+      opens.pop_front();
+      held_windows_[pending.target_id] = pending;
+      events_.new_window_request(opener, pending.target_id, pending.url, request);
+    }
+  }
+
   Result<void> ensure_browser() {
     std::lock_guard lock(start_mutex_);
     if (session_) return session_->open() ? Result<void>() : std::unexpected(std::string("the browser has closed"));
@@ -291,6 +654,8 @@ class BrowserBackend final : public Backend {
     if (!started) return std::unexpected(started.error());
     browser_.process = std::move(started->process);
     browser_.process_id = started->process_id;
+    browser_.download_folder = started->download_folder;
+    browser_.browser_path = started->browser_path;
     session_ = std::make_unique<DevToolsSession>(
         std::move(started->transport),
         [this](const std::string& method, const Json& params, const std::string& session_id) { on_event(method, params, session_id); },
@@ -301,6 +666,14 @@ class BrowserBackend final : public Backend {
                                                                     {"flatten", true}, {"filter", Json::array({{{"type", "page"}}})}});
         !attach)
       return std::unexpected("the browser did not start: " + attach.error());
+    // Downloads land under their id in the staging folder, reported as they go.
+    if (!browser_.download_folder.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(browser_.download_folder, ec);
+      const std::string folder =
+          browser_.browser_path ? browser_.browser_path(browser_.download_folder) : narrow(browser_.download_folder.native());
+      session_->call("Browser.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", folder}, {"eventsEnabled", true}}, {}, {});
+    }
     return {};
   }
 
@@ -336,6 +709,12 @@ class BrowserBackend final : public Backend {
     }
     release_unclaimed();
     if (!claimed) return claimed;
+    return prepare_target(view);
+  }
+
+  // Gives an attached, waiting target its scripts, binding and asset serving, and lets it run.
+  Result<void> prepare_target(const std::shared_ptr<View>& view) {
+    const WindowConfig& c = view->config;
     {
       std::lock_guard lock(mutex_);
       views_[view->label] = view;
@@ -427,12 +806,27 @@ class BrowserBackend final : public Backend {
     if (stopped_) return;
     if (method == "Target.targetCreated") {
       const Json& info = member(params, "targetInfo");
-      if (info.value("type", "") == "page" && !info.value("openerId", std::string()).empty() &&
-          find_by_target(info.value("openerId", std::string())))
+      auto opener_view = find_by_target(info.value("openerId", std::string()));
+      if (info.value("type", "") == "page" && opener_view && !opener_view->config.handlers.open_window)
         session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
       return;
     }
     if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
+    if (method == "Browser.downloadWillBegin") return on_download_begin(params);
+    if (method == "Browser.downloadProgress") return on_download_progress(params);
+    if (method == "Target.targetInfoChanged") {
+      const Json& info = member(params, "targetInfo");
+      auto changed = find_by_target(info.value("targetId", std::string()));
+      if (!changed) return;
+      const std::string title = info.value("title", std::string());
+      {
+        std::lock_guard lock(mutex_);
+        if (changed->title == title) return;
+        changed->title = title;
+      }
+      if (events_.title_changed) events_.title_changed(changed->label, title);
+      return;
+    }
     if (method == "Target.attachedToTarget" && session_id.empty()) {
       const std::string target = member(params, "targetInfo").value("targetId", std::string());
       const std::string attached_session = params.value("sessionId", std::string());
@@ -447,9 +841,16 @@ class BrowserBackend final : public Backend {
         }
       }
       // A page of ours opening a window: the app decides through its new-window handler; the
-      // browser's own window never opens. Pages that are not ours run on.
-      if (ours) session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
-      else release_unclaimed();
+      // browser's own window never opens unless the app takes it. Pages that are not ours run on.
+      if (!ours) return release_unclaimed();
+      auto opener_view = find_by_target(opener);
+      if (opener_view && opener_view->config.handlers.open_window) {
+        std::lock_guard lock(mutex_);
+        opened_targets_[opener_view->label].push_back({target, attached_session});
+        pair_window_requests(opener_view->label);
+      } else {
+        session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
+      }
       return;
     }
     auto view = find_by_session(session_id);
@@ -502,6 +903,10 @@ class BrowserBackend final : public Backend {
       }
       session_->call("Page.handleJavaScriptDialog", {{"accept", navigation}}, view->session_id, {});
       if (!navigation) events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
+    } else if (method == "Page.windowOpen" && view->config.handlers.open_window) {
+      std::lock_guard lock(mutex_);
+      window_opens_[view->label].push_back({params.value("url", std::string()), window_request(params)});
+      pair_window_requests(view->label);
     } else if (method == "Page.windowOpen") {
       auto handlers = view->config.handlers;
       const std::string url = params.value("url", std::string());
@@ -521,7 +926,8 @@ class BrowserBackend final : public Backend {
       closing = view->closing;
       views_.erase(view->label);
     }
-    if (closing) {
+    // A child view that goes is gone: only windows are kept.
+    if (closing || !view->parent.empty()) {
       events_.window_event(view->label, WindowEvent{WindowEventKind::Destroyed});
       return;
     }
@@ -645,6 +1051,19 @@ class BrowserBackend final : public Backend {
   BrowserConnection browser_;
   std::map<std::string, std::shared_ptr<View>> views_;
   std::atomic<bool> stopped_{false};
+  HWINEVENTHOOK move_hook_ = nullptr;
+  struct PendingWindow {
+    std::string target_id;
+    std::string session_id;
+    std::string url;
+  };
+  // Windows opened by pages that may open them, until the app answers: the targets and the
+  // window.open() requests of each opener, paired in order.
+  std::map<std::string, std::deque<std::pair<std::string, std::string>>> opened_targets_;
+  std::map<std::string, std::deque<std::pair<std::string, NewWindowRequest>>> window_opens_;
+  std::map<std::string, PendingWindow> held_windows_;
+  std::map<std::string, Download> downloads_;  // by the browser's download id
+  static inline std::atomic<BrowserBackend*> following_{nullptr};
 };
 
 std::optional<std::wstring> registered_edge() {
@@ -692,7 +1111,11 @@ std::string bridge_page_script() {
 }
 
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory) {
-  return [data_directory]() -> Result<BrowserConnection> {
+  return pipe_browser_launcher_in(data_directory / L"shell-browser-profile", data_directory / L"shell-browser-downloads");
+}
+
+BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, const std::filesystem::path& downloads) {
+  return [profile, downloads]() -> Result<BrowserConnection> {
     std::optional<std::wstring> program = get_env(L"BRINKMOOR_SHELL_BROWSER");
     if (!program || program->empty()) program = registered_edge();
     if (!program) return std::unexpected("Microsoft Edge is not installed");
@@ -708,7 +1131,7 @@ BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_director
     command.arg(L"--remote-debugging-pipe")
         .arg(L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<uintptr_t>(child_in.get())) + L"," +
              std::to_wstring(reinterpret_cast<uintptr_t>(child_out.get())))
-        .arg(L"--user-data-dir=" + (data_directory / L"shell-browser-profile").wstring())
+        .arg(L"--user-data-dir=" + profile.wstring())
         .arg(L"--no-first-run")
         .arg(L"--no-default-browser-check")
         .arg(L"--app=about:blank");
@@ -723,6 +1146,7 @@ BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_director
     connection.transport = std::make_unique<PipeTransport>(std::move(to_browser), std::move(from_browser));
     connection.process = std::move(started->process);
     connection.process_id = started->pid;
+    connection.download_folder = downloads;
     return connection;
   };
 }

@@ -19,6 +19,10 @@ struct BrowserConnection {
   std::unique_ptr<DevToolsTransport> transport;
   UniqueHandle process;  // ended at shutdown
   DWORD process_id = 0;  // for finding its windows
+  // Where the browser saves downloads before they move to the name the app chose, and that
+  // folder as the browser names it (the same path, unless the browser sees another file system).
+  std::filesystem::path download_folder;
+  std::function<std::string(const std::filesystem::path&)> browser_path;
 };
 using BrowserLauncher = std::function<Result<BrowserConnection>()>;
 
@@ -26,6 +30,8 @@ using BrowserLauncher = std::function<Result<BrowserConnection>()>;
 // BRINKMOOR_SHELL_BROWSER, in app mode with a private profile under the data directory, over
 // --remote-debugging-pipe on handles given to it.
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory);
+// The same with a profile folder and a download staging folder of the caller's choice.
+BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, const std::filesystem::path& downloads);
 
 std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher);
 

@@ -78,7 +78,7 @@ Result<void> FakeBackend::create_window(const WindowConfig& config) {
   if (auto r = record("create_window", config.label, url, false); !r) return r;
   std::lock_guard lock(mutex_);
   View& v = views_[config.label];
-  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers};
+  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title, config.inner_size};
   return {};
 }
 
@@ -86,7 +86,8 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   const std::string url = config.url.resolve();
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
-  views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers};
+  views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, config.bounds,
+                              config.user_agent, {}, {}};
   return {};
 }
 
@@ -183,7 +184,107 @@ Result<void> FakeBackend::set_zoom(const std::string& view, double factor) {
 }
 
 Result<void> FakeBackend::set_view_bounds(const std::string& view, const LogicalRect& bounds) {
-  return record("set_bounds", view, std::to_string(bounds.x) + "," + std::to_string(bounds.y));
+  const auto n = [](double v) { return std::to_string(static_cast<long long>(v)); };
+  if (auto r = record("set_bounds", view, n(bounds.x) + "," + n(bounds.y) + " " + n(bounds.width) + "x" + n(bounds.height)); !r)
+    return r;
+  std::lock_guard lock(mutex_);
+  views_[view].bounds = bounds;
+  return {};
+}
+
+void FakeBackend::set_content_metrics(const std::string& window, Result<ContentMetrics> metrics) {
+  std::lock_guard lock(mutex_);
+  metrics_.insert_or_assign(window, std::move(metrics));
+}
+
+void FakeBackend::set_history(const std::string& view, Result<HistoryState> state) {
+  std::lock_guard lock(mutex_);
+  history_.insert_or_assign(view, std::move(state));
+}
+
+Result<ContentMetrics> FakeBackend::content_metrics(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  if (auto it = metrics_.find(window); it != metrics_.end()) return it->second;
+  if (!views_.contains(window)) return std::unexpected("window not found");
+  return ContentMetrics{800, 600, 1.0};
+}
+
+void FakeBackend::set_native_window(const std::string& window, void* hwnd) {
+  std::lock_guard lock(mutex_);
+  native_windows_[window] = hwnd;
+}
+
+Result<void*> FakeBackend::native_window(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  if (auto it = native_windows_.find(window); it != native_windows_.end() && views_.contains(window)) return it->second;
+  return std::unexpected("the window has no native handle");
+}
+
+Result<HistoryState> FakeBackend::history_state(const std::string& view) {
+  std::lock_guard lock(mutex_);
+  if (!views_.contains(view)) return std::unexpected("webview not found");
+  if (auto it = history_.find(view); it != history_.end()) return it->second;
+  return HistoryState{};
+}
+
+void FakeBackend::fire_new_window(const std::string& opener, const std::string& url, NewWindowRequest request) {
+  BackendEvents events;
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+    id = "pending-" + std::to_string(++next_pending_);
+    pending_windows_[id] = url;
+  }
+  if (events.new_window_request) events.new_window_request(opener, id, url, request);
+}
+
+Result<void> FakeBackend::answer_new_window(const std::string& pending_id, const WindowConfig* config) {
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_windows_.find(pending_id);
+    if (it == pending_windows_.end()) return std::unexpected("no such new-window request");
+    url = it->second;
+  }
+  auto r = config ? record("open_new_window", config->label, url, false) : record("refuse_new_window", pending_id, "", false);
+  if (!r) return r;
+  std::lock_guard lock(mutex_);
+  pending_windows_.erase(pending_id);
+  if (config)
+    views_[config->label] = View{config->label,  url,          config->visible, false, false, config->resizable, 1.0,
+                                 config->init_scripts, config->handlers, std::nullopt, config->user_agent, config->title,
+                                 config->inner_size};
+  return {};
+}
+
+void FakeBackend::fire_download(const std::string& view, const std::string& url, std::optional<std::filesystem::path> proposed,
+                                std::function<void(std::optional<std::filesystem::path>)> answer) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.download_requested) events.download_requested(view, url, std::move(proposed), std::move(answer));
+}
+
+void FakeBackend::fire_download_finished(const std::string& view, const std::string& url, std::optional<std::filesystem::path> path,
+                                         bool succeeded) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.download_finished) events.download_finished(view, url, std::move(path), succeeded);
+}
+
+void FakeBackend::fire_title_change(const std::string& view, const std::string& title) {
+  BackendEvents events;
+  {
+    std::lock_guard lock(mutex_);
+    events = events_;
+  }
+  if (events.title_changed) events.title_changed(view, title);
 }
 
 Result<void> FakeBackend::set_view_visible(const std::string& view, bool visible) {

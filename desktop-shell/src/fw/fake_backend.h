@@ -27,6 +27,10 @@ class FakeBackend final : public Backend {
     double zoom = 1.0;
     std::vector<std::string> init_scripts;
     WebViewHandlers handlers;
+    std::optional<LogicalRect> bounds;  // a child view's rectangle, as last set
+    std::string user_agent;
+    std::string title;
+    LogicalSize inner_size;
   };
 
   // Makes the next call of `operation` ("create_window", "navigate", "show", "eval", ...) on
@@ -43,7 +47,24 @@ class FakeBackend final : public Backend {
   // Sets what a view reports as its URL without a navigation.
   void set_url(const std::string& label, std::string url);
 
+  // What a window reports of its content area (default: 800 x 600 at scale 1), and what a view
+  // reports of its history (default: neither way).
+  void set_content_metrics(const std::string& window, Result<ContentMetrics> metrics);
+  void set_history(const std::string& view, Result<HistoryState> state);
+  // The HWND a window reports (default: none).
+  void set_native_window(const std::string& window, void* hwnd);
+
   // Events, as the browser would raise them.
+  void fire_title_change(const std::string& view, const std::string& title);
+  // A download the view's page starts: `answer` gets the destination the app chose (none when
+  // refused), on the main thread; and its end.
+  void fire_download(const std::string& view, const std::string& url, std::optional<std::filesystem::path> proposed,
+                     std::function<void(std::optional<std::filesystem::path>)> answer);
+  void fire_download_finished(const std::string& view, const std::string& url, std::optional<std::filesystem::path> path,
+                              bool succeeded);
+  // A page of `opener` asks for a window on `url`; the answer is recorded as
+  // "open_new_window <label> <url>" or "refuse_new_window <id>".
+  void fire_new_window(const std::string& opener, const std::string& url, NewWindowRequest request = {});
   void fire_window_event(const std::string& label, WindowEvent event);
   void fire_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
   // A page's bridge call; `reply` gets (ok, value).
@@ -68,6 +89,10 @@ class FakeBackend final : public Backend {
   Result<void> set_zoom(const std::string& view, double factor) override;
   Result<void> set_view_bounds(const std::string& view, const LogicalRect& bounds) override;
   Result<void> set_view_visible(const std::string& view, bool visible) override;
+  Result<void> answer_new_window(const std::string& pending_id, const WindowConfig* config) override;
+  Result<ContentMetrics> content_metrics(const std::string& window) override;
+  Result<void*> native_window(const std::string& window) override;
+  Result<HistoryState> history_state(const std::string& view) override;
   void shutdown() override;
 
  private:
@@ -81,6 +106,11 @@ class FakeBackend final : public Backend {
   std::map<std::string, View> views_;
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::map<std::string, Result<ContentMetrics>> metrics_;
+  std::map<std::string, Result<HistoryState>> history_;
+  std::map<std::string, void*> native_windows_;
+  std::map<std::string, std::string> pending_windows_;  // id -> requested URL
+  int next_pending_ = 0;
 };
 
 // Tray and menus that are records: what was set, what popped up; a test picks menu items.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,12 +65,46 @@ struct LogicalRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+// A window's content area: its inner size in physical pixels and, when readable, its scale
+// factor (physical pixels per logical pixel).
+struct ContentMetrics {
+  double width = 0;
+  double height = 0;
+  std::optional<double> scale;
+};
+struct HistoryState {
+  bool can_go_back = false;
+  bool can_go_forward = false;
+};
+
 enum class PageLoadEvent { Started, Finished };
 enum class PermissionDecision { Allow, Deny, Default };
 enum class NewWindowResponse { Deny, Allow };
 
 class App;
 class WebView;
+class Window;
+struct WindowConfig;
+
+// What a page's request for a new window asks of the window.
+struct NewWindowRequest {
+  std::optional<std::pair<double, double>> position;  // logical screen pixels
+  std::optional<LogicalSize> size;                    // inner size
+};
+// The window a page's new-window request waits for. Opening it answers the request with that
+// window, which then loads the request's content; a request never opened is refused.
+class PendingNewWindow {
+ public:
+  PendingNewWindow(App& app, std::string pending_id) : app_(&app), pending_id_(std::move(pending_id)) {}
+  Result<Window> open(const WindowConfig& config);
+  [[nodiscard]] bool opened() const { return opened_; }
+  [[nodiscard]] const std::string& pending_id() const { return pending_id_; }
+
+ private:
+  App* app_;
+  std::string pending_id_;
+  bool opened_ = false;
+};
 
 struct WebViewHandlers {
   // Every navigation of the top document; false cancels it.
@@ -79,6 +114,17 @@ struct WebViewHandlers {
   std::function<PermissionDecision(WebView& view, const std::string& kind)> permission;
   // A download the page starts; false cancels it.
   std::function<bool(WebView& view, const std::string& url)> download;
+  // The document's title changed.
+  std::function<void(WebView& view, const std::string& title)> title_changed;
+  // A download the page starts by itself: the file it is saved as, or none to refuse it; then
+  // its end, with the file written (when known).
+  std::function<std::optional<std::filesystem::path>(WebView& view, const std::string& url,
+                                                     const std::optional<std::filesystem::path>& proposed)>
+      download_requested;
+  std::function<void(WebView& view, const std::string& url, const std::optional<std::filesystem::path>& path, bool succeeded)>
+      download_finished;
+  // Takes the place of new_window when set: the request's target may be opened as a window.
+  std::function<void(const std::string& url, const NewWindowRequest& request, PendingNewWindow& target)> open_window;
 };
 
 struct WindowConfig {
@@ -170,6 +216,7 @@ class WebView {
   Result<void> set_bounds(const LogicalRect& bounds) const;
   Result<void> set_visible(bool visible) const;
   Result<void> close() const;
+  [[nodiscard]] Result<HistoryState> history_state() const;
 
  private:
   App* app_;
@@ -198,6 +245,9 @@ class Window {
   [[nodiscard]] Result<bool> is_maximized() const;
   [[nodiscard]] Result<bool> is_fullscreen() const;
   Result<WebView> add_child_webview(ChildViewConfig config) const;
+  [[nodiscard]] Result<ContentMetrics> content_metrics() const;
+  // The window's HWND, when it is a native window of this desktop.
+  [[nodiscard]] Result<void*> native_handle() const;
 
  private:
   App* app_;
