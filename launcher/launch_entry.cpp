@@ -72,12 +72,12 @@ Result<void> launch_desktop_or_web(LaunchOptions options, Result<DesktopInstalla
 }
 
 DefaultActionCalls launcher_default_action_calls() {
-  return DefaultActionCalls{run_app_command, launch_desktop_or_web};
+  return DefaultActionCalls{run_app_command, launch_desktop_or_web, [] { return run_services_command("web", {}); }};
 }
 
 Result<void> run_default_action_with(bool start_menu, const DefaultActionCalls& calls) {
   if (get_env(L"SSH_CONNECTION") || get_env(L"SSH_TTY")) {
-    if (auto web = run_services_command("web", {}); !web) return web;
+    if (auto web = calls.open_web(); !web) return web;
     write_startup_record(StartupOutcome::Ready);
     return {};
   }

@@ -16,14 +16,6 @@
 namespace brinkmoor::launcher {
 namespace {
 
-Result<uint32_t> run_to_exit(const PreparedCommand& command) {
-  auto started = start_process(command);
-  if (!started) return std::unexpected(Error(started.error()));
-  auto code = wait_exit_code(started->process.get());
-  if (!code) return std::unexpected(Error(code.error()));
-  return *code;
-}
-
 Result<Path> console_node(const InstallLayout& layout) {
   std::optional<Path> npm_fallback;
   if (!running_from_development_checkout()) {

@@ -15,7 +15,9 @@
 #include "launcher/service_lifecycle.h"
 #include "launcher/ssh_handshake.h"
 #include "launcher/host_command.h"
+#include "launcher/web_command.h"
 #include "launcher/web_ensure_options.h"
+#include "launcher/web_pairing.h"
 #include "launcher/web_ready_record.h"
 #include "launcher/web_service.h"
 #include "launcher/web_service_supervisor.h"
@@ -156,13 +158,11 @@ Parsed parse_ssh_handshake(std::span<const std::string> args, ServiceCommandOpti
   });
 }
 
-Error not_available(std::string_view what) { return Error(std::string(what) + " is not available in this build"); }
-
 Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions& options) {
   switch (options.mode) {
     case ServiceCommandMode::Pair:
       if (auto refused = pair_combination_error(options)) return std::unexpected(Error(std::move(*refused)));
-      return std::unexpected(not_available("web pair"));
+      return run_web_pair(config, options.pair_arguments);
     case ServiceCommandMode::SshHandshake: {
       DataDirectoryWebService web(config.data, [&] { return ensure_web_service(config, std::nullopt); });
       return run_ssh_handshake(config.data, web);
@@ -171,7 +171,9 @@ Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions
       break;
   }
   refresh_autostart();
-  if (!options.background) return std::unexpected(not_available("web"));
+  if (!options.background) {
+    return run_web_command(config, options.web_options, options.update_recovery, options.connect_devices);
+  }
   if (auto ensured = ensure_web_with_options(config, options.web_options, options.update_recovery); !ensured) {
     record_web_failure(ensured.error());
     return ensured;

@@ -66,12 +66,16 @@ Result<void> ensure_web_with_options(const WebServiceConfig& config, std::span<c
   return ensure_web_service(config, expected);
 }
 
+bool shared_host_differs(const WebServiceConfig& config) {
+  const std::optional<HostReadyRuntime> host = read_host_ready_record(config.data);
+  return host && (host->runtime != config.host_runtime || host->version != product_version);
+}
+
 Result<void> switch_services_to_this_installation(const WebServiceConfig& config, bool options_changed,
                                                   const std::optional<Path>& expected_runtime) {
-  const std::optional<HostReadyRuntime> host = read_host_ready_record(config.data);
+  const bool host_switch = shared_host_differs(config);
   auto web = read_web_ready_record(config.data);
   if (!web) return std::unexpected(web.error());
-  const bool host_switch = host && (host->runtime != config.host_runtime || host->version != product_version);
   const bool web_differs =
       *web && !web_record_matches_installation(**web, config.web_runtime, config.dev_web_ui);
   if (options_changed || host_switch || web_differs) {

@@ -29,6 +29,9 @@ Result<bool> save_web_options(const WebServiceConfig& config, std::span<const st
 Result<void> switch_services_to_this_installation(const WebServiceConfig& config, bool options_changed,
                                                   const std::optional<Path>& expected_runtime);
 
+// A live Shared Host runs another Host Runtime script, or a version other than this one.
+bool shared_host_differs(const WebServiceConfig& config);
+
 // Refuses when the running Shared Host or Web service runs another installation's script.
 Result<void> check_running_services_installation(const WebServiceConfig& config);
 // The same, and the managed desktop app must be this installation's.

@@ -211,4 +211,10 @@ PlatformResult<uint32_t> wait_exit_code(HANDLE process) {
   return code;
 }
 
+PlatformResult<uint32_t> run_to_exit(const PreparedCommand& command) {
+  auto started = start_process(command);
+  if (!started) return std::unexpected(started.error());
+  return wait_exit_code(started->process.get());
+}
+
 }  // namespace brinkmoor

@@ -101,4 +101,7 @@ PlatformResult<std::optional<uint32_t>> try_exit_code(HANDLE process);
 // Waits for the process; returns its exit code.
 PlatformResult<uint32_t> wait_exit_code(HANDLE process);
 
+// Starts the command and waits for it: its exit code.
+PlatformResult<uint32_t> run_to_exit(const PreparedCommand& command);
+
 }  // namespace brinkmoor

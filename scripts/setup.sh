@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
           googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
           nodejs chromium fonts-wqy-microhei patch xz-utils
-          openssh-server openssh-client python3)
+          openssh-server openssh-client python3 tmux locales)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,13 +15,21 @@ done
 # npm may come with a Node.js that is not Debian's; any npm will do.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The terminal tests run the launcher in tmux with a Chinese locale, which Wine's console needs to
+# write those characters to the terminal.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+  echo "setup: generating the zh_CN.UTF-8 locale"
+  "${sudo_cmd[@]}" localedef -i zh_CN -c -f UTF-8 -A /usr/share/locale/locale.alias zh_CN.UTF-8
 fi
 
 # puppeteer-core for the desktop shell's page tests, reinstalled when its lock file changes.

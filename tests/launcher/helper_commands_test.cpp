@@ -10,6 +10,7 @@
 #include "platform/output.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/recording_browser.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
 
@@ -107,18 +108,6 @@ class ScopedClassesValue {
   std::wstring key_;
   std::optional<std::wstring> previous_;
 };
-
-std::wstring recorder_command() {
-  return L"\"" + testing::fixture_path(L"recording_browser").native() + L"\" \"%1\"";
-}
-
-// What the recording stand-in received, once it has run.
-std::optional<std::string> wait_for_record(const Path& log) {
-  const auto outcome = poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(30),
-                                  [&] { return is_existing_file(log); });
-  if (outcome != PollOutcome::Done) return std::nullopt;
-  return testing::read_file(log);
-}
 
 TEST(ValidateNativeLoopbackUrl, AcceptsOnlyLoopbackRoots) {
   const std::string scheme = "native URL must use HTTP or HTTPS";
@@ -227,7 +216,7 @@ TEST(OpenLoopbackUrl, OpensOnlyAcceptedUrlsWithTheSystemHandler) {
   const Path log = dir / L"browser.log";
   ScopedEnv env;
   env.set(L"RECORDING_BROWSER_LOG", log.native());
-  ScopedClassesValue handler(L"http\\shell\\open\\command", recorder_command());
+  testing::use_recording_browser();
 
   for (const char* refused : {"http://10.0.0.1:80/", "http://localhost:80/index.html", "http://127.0.0.1:4123/\n"}) {
     SCOPED_TRACE(refused);
@@ -242,7 +231,7 @@ TEST(OpenLoopbackUrl, OpensOnlyAcceptedUrlsWithTheSystemHandler) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
   }
   // Only the accepted URL ever reached the browser.
-  EXPECT_EQ(wait_for_record(log), "http://127.0.0.1:4123/?session=1\n");
+  EXPECT_EQ(testing::wait_for_recording(log), "http://127.0.0.1:4123/?session=1\n");
 }
 
 TEST(RevealFile, RefusesRelativeAndMissingPaths) {
@@ -270,7 +259,7 @@ TEST(OpenFile, OpensTheCanonicalRegularFile) {
     ~RemoveProgId() { ::RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()); }
   } remove_prog_id{L"Brinkmoor.OpenTest." + suffix};
   ScopedClassesValue ext(extension, L"Brinkmoor.OpenTest." + suffix);
-  ScopedClassesValue command(L"Brinkmoor.OpenTest." + suffix + L"\\shell\\open\\command", recorder_command());
+  ScopedClassesValue command(L"Brinkmoor.OpenTest." + suffix + L"\\shell\\open\\command", testing::recording_browser_command());
 
   std::filesystem::create_directories(dir / L"folder");
   const auto folder = run_open_file_command(std::vector<std::string>{narrow((dir / L"folder").native())});
@@ -284,7 +273,7 @@ TEST(OpenFile, OpensTheCanonicalRegularFile) {
   testing::write_file(file, "x");
   const auto opened = run_open_file_command(std::vector<std::string>{narrow(file.native())});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  const auto record = wait_for_record(log);
+  const auto record = testing::wait_for_recording(log);
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->ends_with("\n"));
   EXPECT_EQ(path_comparison_key(widen(record->substr(0, record->size() - 1))), path_comparison_key(file));

@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/desktop_install.h"
+#include "support/recording_browser.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
 #include "update_operation.h"
@@ -341,20 +342,27 @@ TEST_F(StagedLaunch, InvalidControllerReadinessEndsTheDesktopAppAndFailsTheLaunc
   EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
 }
 
-TEST_F(StagedLaunch, AMissingDesktopFailsAfterTheFirstStage) {
-  // This build cannot open the Web UI in its place, so the launch goes on and fails.
+TEST_F(StagedLaunch, AMissingDesktopOpensTheWebUiInstead) {
   std::filesystem::remove(desktop_ / L"Parlune.exe");
+  testing::use_recording_browser();
+  const Path browser_log = dir_ / L"browser.log";
+  edit_ = [&](Environment& env) { env.set(L"RECORDING_BROWSER_LOG", browser_log.native()); };
   RunningLauncher launcher = start(L"missing");
   const Finished finished = launcher.wait();
-  EXPECT_EQ(finished.exit_code, 1u);
-  EXPECT_EQ(finished.out, "Vexal Desktop is not installed; opening Web instead\n");
-  EXPECT_NE(finished.err.find("Web startup failed: "), std::string::npos) << finished.err;
-  EXPECT_NE(finished.err.find("does not contain app/Parlune.exe or Parlune.exe"), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  auto web = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"));
+  ASSERT_TRUE(web) << finished.out;
+  // `launch` is interactive: the end of the launch reports the login URL, and nothing is opened.
+  EXPECT_EQ(finished.out, "Vexal Desktop is not installed; opening Web instead\nready\n");
+  EXPECT_EQ(finished.err, "brinkmoor web: " + web->loginUrl + "\n");
+  EXPECT_FALSE(testing::wait_for_recording(browser_log, 1s));
+  const auto tray_started = [&] {
+    return read_file(data_ / L"shell-standin-runs.jsonl").find("\"args\":[\"--tray\"]") != std::string::npos;
+  };
+  EXPECT_EQ(poll_until(50ms, Clock::now() + 20s, tray_started), PollOutcome::Done);
   auto record = startup_record_of(launcher.process.pid);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->outcome, StartupOutcome::Failed);
-  ASSERT_EQ(record->stages.size(), 1u);
-  EXPECT_EQ(record->stages[0].name, "launch requested");
+  EXPECT_EQ(record->outcome, StartupOutcome::Ready);
 }
 
 TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {

@@ -86,6 +86,10 @@ class DefaultAction : public ::testing::Test {
       chosen_ = Chosen{"launch", std::nullopt, false, installation.has_value(), ask_first};
       return {};
     };
+    calls.open_web = [&]() -> Result<void> {
+      chosen_ = Chosen{"web", std::nullopt, false, false, false};
+      return {};
+    };
     CapturedStandardError err(dir_ / L"stderr.txt");
     auto result = run_default_action_with(start_menu, calls);
     errors_ = err.text();
@@ -206,10 +210,9 @@ TEST_F(DefaultAction, OverSshOnlyTheWebServiceCommandRuns) {
   env_.set(L"SSH_TTY", L"/dev/pts/0");
   // Preferences that would fail to read are never looked at.
   with_preferences("not json");
-  auto result = run(true);
-  EXPECT_FALSE(chosen_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "web is not available in this build");
+  ASSERT_TRUE(run(true));
+  ASSERT_TRUE(chosen_);
+  EXPECT_EQ(chosen_->call, "web");
 }
 
 }  // namespace

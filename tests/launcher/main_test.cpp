@@ -223,20 +223,6 @@ TEST(LauncherProgram, ChecksArgumentCounts) {
 }
 
 TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
-  // The handlers this build does not carry fail, each naming its command.
-  const std::pair<std::vector<std::wstring>, std::string> cases[] = {
-      {{L"web"}, "web"},
-      {{L"web", L"pair"}, "web pair"},
-  };
-  TempDir data;
-  for (const auto& [args, command] : cases) {
-    SCOPED_TRACE(shown(args));
-    const auto result = run_brinkmoor(args, [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().native()); });
-    EXPECT_EQ(result.exit_code, 1u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "brinkmoor launcher: " + command + " is not available in this build\n");
-  }
-
   // The built handlers: a launch and the default action without Vexal Desktop (the stand-in
   // installation carries a desktop shell, so onboarding opens it), `web-service` without its
   // options, the askpass helper without its callback, the resume helper for a process that is
@@ -251,6 +237,8 @@ TEST(LauncherProgram, RoutesEachCommandToItsHandler) {
        "brinkmoor launcher: usage: brinkmoor host <ensure|restart|stop> --node <file> --host-runtime <file> --data "
        "<directory>\n"},
       {{L"web", L"--update-recovery"}, "brinkmoor launcher: --update-recovery requires --background\n"},
+      {{L"web", L"pair", L"--lan", L"--relay", L"r"},
+       "brinkmoor launcher: --relay, --lan, and --public-url cannot be combined\n"},
       {{L"status", L"x", L"-h"}, "brinkmoor launcher: status accepts no arguments\n"},
       {{L"stop", L"--background", L"x"}, "brinkmoor launcher: Unknown stop option: --background\n"},
       {{L"stop-for-update", L"--bogus"}, "brinkmoor launcher: --bogus requires a value\n"},

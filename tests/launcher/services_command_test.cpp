@@ -16,6 +16,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "launcher/staged_services.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -115,82 +116,7 @@ TEST(ServiceCommandGrammar, SplitsTheSubcommandOnlyAfterSkippableOptions) {
 
 // --- End to end ---
 
-// A data directory, profile and local state folder of one test, and the staged launcher run in
-// them with the Web server and shell stand-ins' scenarios. Whatever the test left running is
-// stopped at the end.
-class Services : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const Path& p : {data_, profile_, local_}) std::filesystem::create_directories(p);
-    web_scenario("{}");
-  }
-  void TearDown() override {
-    (void)launcher({L"stop"});
-    if (auto record = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"))) {
-      (void)terminate_stamped_process(record->started_at_micros, record->pid);
-      (void)terminate_stamped_process(record->web_started_at_micros, record->web_pid);
-    }
-  }
-
-  // The Web server stand-in's scenario, with its log in this test's folder.
-  void web_scenario(std::string_view members) {
-    std::string text(members);
-    text.insert(1, "\"log\":" + json::dump_compact(json::Value(narrow(log_.native()))) + (text == "{}" ? "" : ","));
-    write_file(scenario_, text);
-  }
-
-  ProgramRun launcher(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& more = {}) const {
-    return brinkmoor::testing::run_staged_launcher(args, [&](Environment& env) {
-      for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT"}) {
-        env.remove(name);
-      }
-      env.set(L"BRINKMOOR_DATA_DIR", data_.native());
-      env.set(L"USERPROFILE", profile_.native());
-      env.set(L"LOCALAPPDATA", local_.native());
-      env.set(L"WEB_SERVER_SCENARIO", scenario_.native());
-      if (more) more(env);
-    });
-  }
-
-  // `web-service <action>` with all five options.
-  [[nodiscard]] std::vector<std::wstring> web_service(const wchar_t* action) const {
-    return {L"web-service",    action,
-            L"--node",         node().native(),
-            L"--host-node",    node().native(),
-            L"--web-runtime",  web_runtime().native(),
-            L"--host-runtime", staged_program(L"app\\host-runtime.mjs").native(),
-            L"--data",         data_.native()};
-  }
-
-  [[nodiscard]] std::optional<WebReadyOwner> record() const {
-    auto parsed = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"));
-    return parsed ? std::optional(*parsed) : std::nullopt;
-  }
-
-  // The stand-in's log lines of one kind.
-  [[nodiscard]] std::vector<json::Value> logged(std::string_view kind) const {
-    std::vector<json::Value> found;
-    std::istringstream lines(read_file(log_));
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto entry = json::parse_strict(line);
-      if (entry && (*entry)["event"] == kind) found.push_back(*entry);
-    }
-    return found;
-  }
-
-  static bool runs(uint32_t pid, uint64_t started_at_micros) { return match_process_stamp(pid, started_at_micros).has_value(); }
-  static Path node() { return staged_program(L"runtime\\node.exe"); }
-  static Path web_runtime() { return staged_program(L"app\\web-server.mjs"); }
-  static std::string text(const Path& p) { return narrow(p.native()); }
-
-  TempDir dir_;
-  Path data_ = dir_ / L"data";
-  Path profile_ = dir_ / L"profile";
-  Path local_ = dir_ / L"local";
-  Path scenario_ = dir_ / L"web-scenario.json";
-  Path log_ = dir_ / L"web-server.log";
-};
+using Services = StagedServices;
 
 TEST_F(Services, WebServiceEnsureReusesALiveSupervisorAndStopEndsIt) {
   const ProgramRun ensured = launcher(web_service(L"ensure"));

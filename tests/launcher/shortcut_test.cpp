@@ -185,6 +185,13 @@ TEST_F(ShortcutCommandTest, InstallWritesBothLinksStatusReportsThemRemoveDeletes
   EXPECT_EQ(shortcut({L"status"}).out, "installed (" + narrow(desktop_link().native()) + ", " +
                                            narrow(start_menu_link().native()) + ")\n");
 
+  const auto both = shortcut({L"remove"});
+  ASSERT_EQ(both.exit_code, 0u) << both.err;
+  EXPECT_EQ(both.out, "removed " + narrow(desktop_link().native()) + "\nremoved " + narrow(start_menu_link().native()) + "\n");
+  EXPECT_EQ(testing::read_file(data_ / L"shortcut-prompt-v1.json"), R"({"version":1,"decision":"declined"})");
+
+  // Only the links that are there are removed.
+  ASSERT_EQ(shortcut({L"install"}).exit_code, 0u);
   ASSERT_TRUE(std::filesystem::remove(desktop_link()));
   const auto removed = shortcut({L"remove"});
   ASSERT_EQ(removed.exit_code, 0u) << removed.err;
