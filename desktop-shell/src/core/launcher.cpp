@@ -373,10 +373,4 @@ std::optional<std::string> launcher_failure_message(const LauncherArgs& args, ui
   return message;
 }
 
-std::optional<LauncherResult> quit_services(LauncherLink& link, const std::function<void()>& retract_ready) {
-  if (link.shutting_down.exchange(true)) return std::nullopt;
-  if (retract_ready) retract_ready();
-  return run_launcher(link, {L"stop"});
-}
-
 }  // namespace brinkmoor::shell

@@ -57,8 +57,4 @@ std::optional<std::string> launcher_failure_message(const LauncherArgs& args, ui
 // Whether a standard-output line (with its ending) is the readiness line.
 bool is_readiness_line(std::string_view line);
 
-// The quit: only the first call acts. It sets `shutting_down`, calls `retract_ready` (the shell's
-// ready record goes before anything is stopped), then runs `stop`. None when quitting had begun.
-std::optional<LauncherResult> quit_services(LauncherLink& link, const std::function<void()>& retract_ready);
-
 }  // namespace brinkmoor::shell

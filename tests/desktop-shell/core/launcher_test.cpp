@@ -218,12 +218,13 @@ TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
     EXPECT_EQ(run_launcher(link_, {L"console"}).error(), "Brinkmoor is shutting down");
   });
   const auto quit_begin = std::chrono::steady_clock::now();
-  auto quit = quit_services(link_, [&] { std::filesystem::remove(data_ / L"desktop-shell-ready.json"); });
+  // The tray's quit: shutting down, the ready record gone, then `stop`.
+  link_.shutting_down = true;
+  std::filesystem::remove(data_ / L"desktop-shell-ready.json");
+  auto quit = run_launcher(link_, {L"stop"});
   const auto quit_took = std::chrono::steady_clock::now() - quit_begin;
-  ASSERT_TRUE(quit.has_value());
-  EXPECT_TRUE(*quit);
+  EXPECT_TRUE(quit) << quit.error();
   EXPECT_LT(quit_took, 2s);
-  EXPECT_FALSE(quit_services(link_, {}).has_value()) << "only the first quit acts";
   launch.join();
   console.join();
 
