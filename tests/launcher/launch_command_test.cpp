@@ -186,7 +186,9 @@ class StagedLaunch : public ::testing::Test {
   }
 
   // Every process below `pid` now, the direct children of an ended process included.
-  static std::vector<ProcessIdentity> descendants_of(uint32_t pid) {
+  // With `ended_at` (an ended parent's exit time): Wine gives an ended process's pid to the next
+  // one at once, so only processes started before it are its descendants.
+  static std::vector<ProcessIdentity> descendants_of(uint32_t pid, std::optional<uint64_t> ended_at = std::nullopt) {
     std::vector<ProcessIdentity> found;
     auto rows = snapshot_processes();
     if (!rows) return found;
@@ -195,8 +197,9 @@ class StagedLaunch : public ::testing::Test {
       for (const auto& row : *rows) {
         if (row.parent_pid != parents[i] || row.pid == pid) continue;
         if (std::ranges::find(parents, row.pid) != parents.end()) continue;
-        parents.push_back(row.pid);
         auto identity = capture_process_identity(row.pid);
+        if (identity && ended_at && identity->started_at_micros > *ended_at) continue;
+        parents.push_back(row.pid);
         if (!identity) continue;
         // Wine's own programs (a console host it was starting for a child when the launcher was
         // ended, the shell it starts for a window) are not the launch's; a lingering console host
@@ -211,6 +214,12 @@ class StagedLaunch : public ::testing::Test {
       }
     }
     return found;
+  }
+
+  static uint64_t exit_time_micros(HANDLE process) {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return UINT64_MAX;
+    return started_at_micros_from_file_time(exit);
   }
 
   static void expect_all_gone(const std::vector<ProcessIdentity>& processes) {
@@ -501,7 +510,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
     ::Sleep(static_cast<DWORD>(moment.count()));
     (void)terminate_process(launcher.process.pid);
     (void)launcher.wait();
-    expect_all_gone(launch_only(descendants_of(launcher.process.pid)));
+    expect_all_gone(launch_only(descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()))));
   }
   RunningLauncher next = start(L"next");
   ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
