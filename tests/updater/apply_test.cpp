@@ -13,8 +13,10 @@
 #include "platform/text.h"
 #include "product_version.h"
 #include "service_fixture.h"
+#include "support/desktop_install.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
+#include "updater/service_restart.h"
 
 namespace brinkmoor::updater {
 namespace {
@@ -277,15 +279,26 @@ class HandedOverApplyTest : public ::testing::Test {
     request["service_managed"] = true;
     request["data_directory"] = narrow(data_.native());
     request["restart_target"] = "desktop";
-    request["runtime_descriptor_path"] = narrow((local_ / L"brinkmoor" / L"desktop-runtime-v1.json").native());
-    write_file(status_, "{\"schemaVersion\":1,\"version\":\"" + std::string(version) +
+    request["runtime_descriptor_path"] = narrow(descriptor_path().native());
+    prepare(request);
+    return follow();
+  }
+
+  // The prepared update as the outside preparer leaves it: its status, its request, the staged
+  // updater as the updater copy and the lock that the launcher hands over.
+  void prepare(const json::Value& request) const {
+    write_file(status_, "{\"schemaVersion\":1,\"version\":\"" + request["version"].get<std::string>() +
                             "\",\"installation\":\"windows-installer\",\"phase\":\"prepared\",\"updatedAt\":1}\n");
     write_file(operation_ / L"request-v1.json", json::dump_compact(request) + "\n");
     EXPECT_TRUE(::CopyFileW(testing::staged_program(L"libexec\\brinkmoor-updater.exe").c_str(),
                             (operation_ / L"brinkmoor-updater.exe").c_str(), FALSE));
     const std::string prepared_lock = "{\"ownerPid\":4242,\"statusPath\":" + testing::json_path(status_) + "}\n";
     EXPECT_TRUE(write_file_atomic(lock_, prepared_lock));
+  }
 
+  // Every phase the status goes through until the updater the lock names has ended.
+  ApplyRun follow() {
+    ApplyRun run;
     const auto start = Clock::now();
     const auto seen = [&] {
       auto status = json::parse_strict(read_file(status_));
@@ -318,6 +331,7 @@ class HandedOverApplyTest : public ::testing::Test {
   [[nodiscard]] Path host_record() const { return data_ / L"shared-host-ready.json"; }
   [[nodiscard]] Path web_record() const { return data_ / L"web-service-ready.json"; }
   [[nodiscard]] Path shell_record() const { return data_ / L"desktop-shell-ready.json"; }
+  [[nodiscard]] Path descriptor_path() const { return local_ / L"brinkmoor" / L"desktop-runtime-v1.json"; }
 
   // The services and the shell (when one ran) run again, as new processes of the version.
   void expect_restarted(std::string_view version) const {
@@ -409,6 +423,156 @@ TEST_F(HandedOverApplyTest, AFailedInstallerIsRolledBackAndTheServicesComeBack) 
   EXPECT_FALSE(request().contains("restart_desktop_shell"));
 
   EXPECT_EQ(read_file(root_ / L"app" / L"brinkmoor-distribution.json"), testing::distribution_record(product_version));
+  expect_restarted(product_version);
+  expect_nothing_left(run.pid);
+}
+
+// The same installation launched with `brinkmoor launch` on the Vexal Desktop stand-in. A
+// prepared update that waits for that launcher is handed to the staged updater by the launcher
+// itself, which then ends its launch; the updater relaunches with `launch --update-recovery`.
+class LaunchHandedOverApplyTest : public HandedOverApplyTest {
+ protected:
+  void SetUp() override {
+    HandedOverApplyTest::SetUp();
+    testing::make_desktop_folder(desktop_);
+    testing::make_desktop_stand_in(desktop_, "run-ms=120000\n");
+    for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE",
+                                L"BRINKMOOR_DESKTOP_SHELL_PATH", L"VEXAL_ELECTRON_USER_DATA_PATH"}) {
+      env_.unset(name);
+    }
+    // Found by discovery, so that the relaunch finds it as well.
+    env_.set(L"BRINKMOOR_INSTALL_ROOT", desktop_.native());
+    // The official CLI at the end of the Host chain keeps running while the desktop app does.
+    env_.set(L"VEXAL_STANDIN_SLEEP_MS", L"600000");
+  }
+
+  void TearDown() override {
+    if (updater_pid_ != 0) {
+      poll_until(50ms, Clock::now() + 30s, [&] { return !is_process_running(updater_pid_); });
+    }
+    // The relaunched launch and whatever runs below it, then the desktop apps of either launch.
+    std::vector<ProcessIdentity> left;
+    if (auto launch = relaunched()) {
+      if (auto tree = collect_process_tree(launch->pid)) left = std::move(*tree);
+    }
+    for (const uint32_t pid : desktop_pids()) {
+      if (auto tree = collect_process_tree(pid)) left.insert(left.end(), tree->begin(), tree->end());
+    }
+    for (const auto& process : left) (void)terminate_identified_process(process);
+    if (first_.process) {
+      if (::WaitForSingleObject(first_.process.get(), 0) != WAIT_OBJECT_0) (void)terminate_process(first_.pid);
+    }
+    HandedOverApplyTest::TearDown();
+  }
+
+  // `brinkmoor launch` of the installation, its output in files; true once it printed ready.
+  bool start_launch() {
+    const auto open = [](const Path& path) {
+      return UniqueHandle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    UniqueHandle out = open(launch_out_);
+    UniqueHandle err = open(launch_err_);
+    PreparedCommand command(root_ / L"bin" / L"brinkmoor.exe");
+    command.arg(L"launch");
+    command.std_in = Stdio::null();
+    command.std_out = Stdio::from_handle(out.get());
+    command.std_err = Stdio::from_handle(err.get());
+    command.creation_flags = DETACHED_PROCESS;
+    auto started = start_process(command);
+    if (!started) {
+      ADD_FAILURE() << started.error().to_string();
+      return false;
+    }
+    first_ = std::move(*started);
+    poll_until(50ms, Clock::now() + 90s, [&] {
+      return read_file(launch_out_).find("ready\n") != std::string::npos || !is_process_running(first_.pid);
+    });
+    return read_file(launch_out_) == "ready\n";
+  }
+
+  // The launcher that the runtime descriptor names, while it runs.
+  [[nodiscard]] std::optional<ProcessIdentity> relaunched() const {
+    auto descriptor = read_bounded_descriptor<DesktopDescriptor>(descriptor_path());
+    if (!descriptor || !*descriptor) return std::nullopt;
+    auto identity = capture_process_identity((*descriptor)->launcher_pid);
+    return identity ? std::optional(*identity) : std::nullopt;
+  }
+
+  // The Vexal Desktop stand-ins that run now.
+  [[nodiscard]] std::vector<uint32_t> desktop_pids() const {
+    std::vector<uint32_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(desktop_, ec)) {
+      const std::wstring name = entry.path().filename().native();
+      if (!name.starts_with(L"parlune-") || !name.ends_with(L".json")) continue;
+      auto record = json::parse_strict(read_file(entry.path()));
+      if (!record || !record->contains("pid")) continue;
+      const uint32_t pid = (*record)["pid"];
+      auto identity = capture_process_identity(pid);
+      if (identity && identity->executable.filename() == L"Parlune.exe") pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  Path desktop_ = dir_ / L"desktop";
+  Path launch_out_ = dir_ / L"launch.out";
+  Path launch_err_ = dir_ / L"launch.err";
+  StartedProcess first_;
+};
+
+TEST_F(LaunchHandedOverApplyTest, TheLauncherHandsOverEndsItsLaunchAndTheUpdateRelaunchesIt) {
+  write_file(installer_scenario_, "{\"version\":\"" + std::string(product_version) + "\"}");
+  write_file(root_ / L"app" / L"brinkmoor-distribution.json", testing::distribution_record("0.49.0"));
+  ASSERT_TRUE(start_launch()) << read_file(launch_out_) << read_file(launch_err_);
+  const std::vector<uint32_t> desktops = desktop_pids();
+  ASSERT_EQ(desktops.size(), 1u);
+  // The launch brings the Shared Host and the Web service up in the background.
+  poll_until(50ms, Clock::now() + 40s, [&] { return live_pid(host_record()) && live_pid(web_record()); });
+  // The tray the launch starts is stopped for the update and, as the request does not ask for
+  // the desktop shell, not brought back.
+  before_ = {live_pid(host_record()), live_pid(web_record()), std::nullopt};
+  ASSERT_TRUE(before_.host && before_.web) << "the launch did not bring the services up";
+  // The launcher the update waits for, which must be gone when the services come back.
+  supervisor_ = first_.pid;
+
+  auto digest = sha256_file(installer_);
+  ASSERT_TRUE(digest);
+  json::Value prepared = testing::windows_request(root_ / L"bin" / L"brinkmoor.exe", installer_, hex_lower(*digest),
+                                                  root_, status_);
+  prepared["version"] = std::string(product_version);
+  prepared["wait_pid"] = first_.pid;
+  prepared["data_directory"] = narrow(data_.native());
+  prepared["restart_target"] = "desktop";
+  prepared["runtime_descriptor_path"] = narrow(descriptor_path().native());
+  prepare(prepared);
+  const ApplyRun run = follow();
+
+  // The launcher ended its launch once the updater waited for it.
+  ASSERT_EQ(::WaitForSingleObject(first_.process.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(wait_exit_code(first_.process.get()).value_or(999), 0u) << read_file(launch_err_);
+  EXPECT_EQ(read_file(launch_err_).find("pending update"), std::string::npos) << read_file(launch_err_);
+
+  EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "installing", "restarting", "succeeded"}))
+      << run.log;
+  EXPECT_FALSE(status().contains("error")) << run.log;
+  // Handed over by the launcher, the request stays as the preparer wrote it.
+  EXPECT_EQ(request()["restart_target"], "desktop");
+  EXPECT_TRUE(run.log.find("brinkmoor updater: starting update to " + std::string(product_version) +
+                           " (windows-installer, service_managed=false, restart_target=Desktop, "
+                           "restart_desktop_shell=false)\n") != std::string::npos)
+      << run.log;
+  EXPECT_TRUE(run.log.ends_with("brinkmoor updater: update succeeded\n")) << run.log;
+  EXPECT_EQ(read_file(root_ / L"app" / L"brinkmoor-distribution.json"), testing::distribution_record(product_version));
+
+  // The relaunched launch runs: a new launcher of the installation and a new desktop app.
+  const auto launch = relaunched();
+  ASSERT_TRUE(launch) << "no launch runs after the update";
+  EXPECT_NE(launch->pid, first_.pid);
+  EXPECT_TRUE(paths_match(launch->executable, root_ / L"bin" / L"brinkmoor.exe"));
+  const std::vector<uint32_t> now = desktop_pids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), desktops.front());
   expect_restarted(product_version);
   expect_nothing_left(run.pid);
 }
