@@ -15,7 +15,9 @@ TaskPool::~TaskPool() {
 void TaskPool::submit(std::function<void()> work) {
   std::unique_lock lock(shared_->mutex);
   shared_->work.push_back(std::move(work));
-  if (shared_->idle > 0 || shared_->threads >= max_threads_) {
+  // An idle thread takes one task; woken threads still count as idle until they run, so more
+  // tasks than idle threads need a new thread, or a task could wait behind a long one.
+  if (shared_->work.size() <= shared_->idle || shared_->threads >= max_threads_) {
     shared_->cv.notify_one();
     return;
   }

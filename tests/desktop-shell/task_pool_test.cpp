@@ -1,0 +1,38 @@
+#include "desktop-shell/src/fw/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace brinkmoor::shell::fw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two tasks submitted together to a pool with one idle thread both start: the second does not
+// queue behind the first while the pool may still grow.
+TEST(TaskPool, ATaskDoesNotWaitBehindALongOneWhileThePoolCanGrow) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TaskPool pool(4);
+    std::promise<void> warmed;
+    pool.submit([&warmed] { warmed.set_value(); });
+    warmed.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // the worker is idle again
+
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto second = std::make_shared<std::promise<void>>();
+    auto second_ran = second->get_future();
+    pool.submit([released] { released.wait(); });
+    pool.submit([second] { second->set_value(); });
+    EXPECT_EQ(second_ran.wait_for(5s), std::future_status::ready);
+    release->set_value();
+  }
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell::fw
