@@ -133,6 +133,16 @@ class CommandApp : public ::testing::Test {
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + limit, done) == PollOutcome::Done;
   }
+  // The file once the shell's own marker says `value` is saved in it (read at most once: under
+  // Wine a reader holding the file fails the shell's replace of it).
+  template <typename T>
+  std::string saved_file(const Locked<std::optional<T>>& saved, const T& value, const Path& file) {
+    (void)eventually([&] {
+      std::lock_guard lock(saved.mutex);
+      return saved.value == value;
+    });
+    return read_state_file(file);
+  }
 
   testing::LauncherStandin standin_;
   std::shared_ptr<fw::FakeNotifier> notifier_ = std::make_shared<fw::FakeNotifier>();

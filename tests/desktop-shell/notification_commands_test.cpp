@@ -23,7 +23,8 @@ TEST_F(NotificationCommands, SettingsDecideWhatIsShownAndSaveOnlyChanges) {
   EXPECT_EQ(call(kWebPage, "notification_set_badge_count", {{"count", 3}}), std::pair(true, fw::Json(false)));
 
   EXPECT_EQ(call(kWebPage, "notification_set_enabled", {{"enabled", true}}), std::pair(true, fw::Json(true)));
-  EXPECT_TRUE(eventually([&] { return read_state_file(file) == "{\"enabled\":true,\"mode\":\"banner\"}\n"; }));
+  EXPECT_EQ(saved_file(*shell_->saved_notifications, NotificationPair{true, NotificationMode::Banner}, file),
+            "{\"enabled\":true,\"mode\":\"banner\"}\n");
   EXPECT_EQ(send({{"title", "   "}, {"body", "\t"}}), std::pair(true, fw::Json(false))) << "nothing to show";
   EXPECT_EQ(send(fw::Json::array({std::string(300, 'x'), "array form"})), std::pair(true, fw::Json(true)));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(send(hello), std::pair(true, fw::Json(i < 9))) << i;
@@ -40,7 +41,8 @@ TEST_F(NotificationCommands, SettingsDecideWhatIsShownAndSaveOnlyChanges) {
   EXPECT_EQ(notifier_->shown().size(), 10u);
 
   EXPECT_EQ(call(kWebPage, "notification_set_mode", {{"mode", "badge"}}), std::pair(true, fw::Json("badge")));
-  EXPECT_TRUE(eventually([&] { return read_state_file(file) == "{\"enabled\":true,\"mode\":\"badge\"}\n"; }));
+  EXPECT_EQ(saved_file(*shell_->saved_notifications, NotificationPair{true, NotificationMode::Badge}, file),
+            "{\"enabled\":true,\"mode\":\"badge\"}\n");
   std::filesystem::remove(file);
   EXPECT_EQ(call(kWebPage, "notification_set_mode", {{"mode", "badge"}}), std::pair(true, fw::Json("badge")));
   EXPECT_EQ(send(test), std::pair(true, fw::Json(true)));

@@ -23,6 +23,10 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
   EXPECT_TRUE(called(owner, "set_position main 40,30"));
   EXPECT_TRUE(called(owner, "set_inner_size main 900x700"));
   EXPECT_TRUE(called(owner, "maximize main"));
+  // Moves count once the window has been shown.
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                       [&] { return owner.on_main([&] { return owner.shell().window_state->capture_enabled(); }); }),
+            PollOutcome::Done);
 
   // Moves while maximized keep the normal geometry; restored, the new one is saved.
   owner.on_main([&] {
@@ -31,8 +35,9 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
   });
   const std::string maximized = R"({"x":40,"y":30,"width":900,"height":700,"maximized":true,"fullscreen":false})";
   EXPECT_EQ(read_file(state), maximized) << "nothing changed";
-  // Watched by its time stamp: a reader holding the file would fail the replace under Wine.
-  const auto before = std::filesystem::last_write_time(state);
+  // Watched by its size (no handle on it): a reader holding the file would fail the replace
+  // under Wine, and Wine does not always report the replaced file's new time.
+  const auto before = std::filesystem::file_size(state);
   owner.on_main([&] {
     (void)owner.app().get_window(kMainLabel)->unmaximize();
     for (int i = 0; i < 5; ++i) {
@@ -42,7 +47,7 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
   });
   const std::string restored = R"({"x":74,"y":60,"width":1000,"height":720,"maximized":false,"fullscreen":false})";
   EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
-                       [&] { return std::filesystem::last_write_time(state) != before; }),
+                       [&] { return std::filesystem::file_size(state) != before; }),
             PollOutcome::Done);
   EXPECT_EQ(read_file(state), restored);
 

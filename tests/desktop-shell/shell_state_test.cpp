@@ -228,10 +228,7 @@ TEST_F(FakeShellApp, ZoomCommandsMoveTheMainViewAndSaveTheRung) {
     EXPECT_DOUBLE_EQ(fake_->view("main")->zoom, step.zoom);
   }
   const auto saved = dir.path() / L"desktop-shell-zoom-v1.json";
-  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                       [&] { return read_state_file(saved) == "{\"percent\":100}\n"; }),
-            PollOutcome::Done)
-      << read_state_file(saved);
+  EXPECT_EQ(saved_file(shell_->saved_zoom, uint16_t{100}, saved), "{\"percent\":100}\n");
 }
 
 TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {

@@ -31,7 +31,7 @@ TEST_F(ZoomCommands, TwoStepsAtOnceAnswerInTheirOrderAndTheFileKeepsTheLast) {
   EXPECT_EQ(first.get_future().get(), std::pair(true, zoom_state(110, 1)));
   EXPECT_EQ(second.get_future().get(), std::pair(true, zoom_state(125, 2)));
   EXPECT_DOUBLE_EQ(on_main([&] { return fake_->view("main")->zoom; }), 1.25);
-  EXPECT_TRUE(eventually([&] { return read_state_file(standin_.data() / L"desktop-shell-zoom-v1.json") == "{\"percent\":125}\n"; }));
+  EXPECT_EQ(saved_file(shell_->saved_zoom, uint16_t{125}, standin_.data() / L"desktop-shell-zoom-v1.json"), "{\"percent\":125}\n");
 }
 
 TEST_F(ZoomCommands, RefusalsAndTheEndsOfTheLadderChangeNothing) {
