@@ -51,6 +51,9 @@ TEST(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
       content.resize(total);
       ++reads;
       if (content != a && content != b) ++torn;
+      f.reset();
+      // Wine refuses the replace while any handle is open: leave the writer gaps between reads.
+      ::Sleep(1);
     }
   });
   std::optional<std::string> failure;
