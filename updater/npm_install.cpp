@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/process_output.h"
 #include "platform/crypto.h"
 #include "platform/handle.h"
 #include "platform/windows_installer.h"
@@ -48,14 +49,6 @@ struct CapturedRun {
   std::string out;
 };
 
-std::string drain(HANDLE pipe) {
-  std::string bytes;
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
-  return bytes;
-}
-
 // Runs npm with standard input closed, keeping its standard output (its error output is read
 // and dropped so it can never block).
 Result<CapturedRun> run_npm_captured(const NpmInstallation& npm, const std::vector<std::wstring>& args) {
@@ -65,9 +58,9 @@ Result<CapturedRun> run_npm_captured(const NpmInstallation& npm, const std::vect
   command.std_err = Stdio::pipe();
   auto started = start_process(command);
   if (!started) return std::unexpected(Error(started.error()));
-  std::thread err_reader([pipe = started->std_err.get()] { (void)drain(pipe); });
+  std::thread err_reader([pipe = started->std_err.get()] { (void)read_pipe_to_end(pipe); });
   CapturedRun run;
-  run.out = drain(started->std_out.get());
+  run.out = read_pipe_to_end(started->std_out.get()).value_or(std::string());
   err_reader.join();
   auto code = wait_exit_code(started->process.get());
   if (!code) return std::unexpected(Error(code.error()));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop-shell/src/core/text_filters.h"
+#include "platform/process_output.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/process_supervision.h"
@@ -37,15 +38,6 @@ bool passes(const Path& candidate, const Path& shell_executable) {
 bool components_equal(const Path& a, const Path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 std::string lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
-
-// Reads a pipe to its end.
-std::string drain(HANDLE pipe) {
-  std::string out;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-  return out;
-}
 
 std::string exit_status_text(uint32_t code) {
   if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
@@ -211,8 +203,8 @@ std::expected<std::string, std::string> run_launcher_capture(const LauncherLink&
   auto started = start_process(*command);
   if (!started) return cannot_run(started.error());
   std::string err;
-  std::thread err_reader([&] { err = drain(started->std_err.get()); });
-  std::string out = capture_stdout ? drain(started->std_out.get()) : std::string();
+  std::thread err_reader([&] { err = read_pipe_to_end(started->std_err.get()).value_or(std::string()); });
+  std::string out = capture_stdout ? read_pipe_to_end(started->std_out.get()).value_or(std::string()) : std::string();
   err_reader.join();
   auto code = wait_exit_code(started->process.get());
   if (!code) return cannot_run(code.error());
