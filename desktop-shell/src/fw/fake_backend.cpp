@@ -245,7 +245,7 @@ Result<void> FakeBackend::answer_new_window(const std::string& pending_id, const
   if (config)
     views_[config->label] = View{config->label,  url,          config->visible, false, false, config->resizable, 1.0,
                                  config->init_scripts, config->handlers, std::nullopt, config->user_agent, config->title,
-                                 config->inner_size};
+                                 config->inner_size, PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt};
   return {};
 }
 
