@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <utility>
 
 namespace brinkmoor {
 namespace {
@@ -223,37 +222,20 @@ bool is_valid_utf8(std::string_view s) {
 
 namespace {
 
-bool is_unicode_whitespace(char32_t c) {
+// A scalar value from decode_utf8 (negative for an invalid sequence, which is never white space).
+bool is_unicode_whitespace(long c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The scalar value of the UTF-8 sequence at `text[at]` and its length; valid input assumed.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (at + length > text.size()) return {0xFFFD, 1};
-  char32_t value = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) value = (value << 6) | (byte(i) & 0x3F);
-  return {value, length};
 }
 
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view utf8) {
   size_t begin = 0;
-  while (begin < utf8.size()) {
-    const auto [c, length] = decode_at(utf8, begin);
-    if (!is_unicode_whitespace(c)) break;
-    begin += length;
-  }
+  for (size_t at = 0; at < utf8.size() && is_unicode_whitespace(decode_utf8(utf8, at));) begin = at;
   size_t end = begin;
   for (size_t at = begin; at < utf8.size();) {
-    const auto [c, length] = decode_at(utf8, at);
-    at += length;
-    if (!is_unicode_whitespace(c)) end = at;
+    if (!is_unicode_whitespace(decode_utf8(utf8, at))) end = at;
   }
   return utf8.substr(begin, end - begin);
 }

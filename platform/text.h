@@ -32,7 +32,8 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string_view trim_ascii_whitespace(std::string_view text);
 
-// Valid UTF-8 without the Unicode white space (the White_Space property) at both ends.
+// UTF-8 without the Unicode white space (the White_Space property) at both ends; an invalid
+// sequence is never taken for white space.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 
 }  // namespace brinkmoor

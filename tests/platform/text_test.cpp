@@ -53,6 +53,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"\xE2\x80\xA8x\xE2\x80\xAF", "x"},            // U+2028 and U+202F
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
       {"\xE4\xB8\xAD\xE6\x96\x87 ", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"a\x80 ", "a\x80"},                            // a stray continuation byte stays
+      {"\xC0\xA0x", "\xC0\xA0x"},                      // an overlong U+0020 is no white space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
