@@ -4,11 +4,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <mutex>
-
 #include "platform/loopback_socket.h"
 #include "platform/environment.h"
-#include "platform/handle.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "updater/child_output.h"
@@ -147,13 +144,7 @@ bool probe_tcp_port(const sockaddr* address, int length) {
   return connect_socket_within(address, length, kConnectTimeout).has_value();
 }
 
-bool probe_loopback_port(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return probe_tcp_port(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
+bool probe_loopback_port(uint16_t port) { return connect_loopback_socket(port, false, kConnectTimeout).has_value(); }
 
 bool probe_web_address(std::string_view address) {
   constexpr std::string_view kScheme = "http://";
