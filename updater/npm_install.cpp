@@ -2,11 +2,8 @@
 
 #include <windows.h>
 
-#include <thread>
-
 #include "platform/process_output.h"
 #include "platform/crypto.h"
-#include "platform/handle.h"
 #include "platform/windows_installer.h"
 #include "platform/text.h"
 #include "updater/child_output.h"
@@ -44,28 +41,16 @@ bool is_platform_folder_name(std::wstring_view name) {
   return true;
 }
 
-struct CapturedRun {
-  uint32_t exit_code = 0;
-  std::string out;
-};
-
 // Runs npm with standard input closed, keeping its standard output (its error output is read
-// and dropped so it can never block).
-Result<CapturedRun> run_npm_captured(const NpmInstallation& npm, const std::vector<std::wstring>& args) {
+// too, so it can never block, and dropped).
+Result<CollectedRun> run_npm_captured(const NpmInstallation& npm, const std::vector<std::wstring>& args) {
   PreparedCommand command = npm_command(npm, args);
   command.std_in = Stdio::null();
   command.std_out = Stdio::pipe();
   command.std_err = Stdio::pipe();
-  auto started = start_process(command);
-  if (!started) return std::unexpected(Error(started.error()));
-  std::thread err_reader([pipe = started->std_err.get()] { (void)read_pipe_to_end(pipe); });
-  CapturedRun run;
-  run.out = read_pipe_to_end(started->std_out.get()).value_or(std::string());
-  err_reader.join();
-  auto code = wait_exit_code(started->process.get());
-  if (!code) return std::unexpected(Error(code.error()));
-  run.exit_code = *code;
-  return run;
+  auto run = run_collecting_output(command);
+  if (!run) return std::unexpected(Error(run.error()));
+  return std::move(*run);
 }
 
 Result<std::string> decode_utf8(const std::string& bytes) {
