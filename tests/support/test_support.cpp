@@ -84,6 +84,15 @@ std::string read_file(const Path& path) {
   return out.str();
 }
 
+std::vector<json::Value> read_json_lines(const Path& path) {
+  std::vector<json::Value> values;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto value = json::parse_strict(line)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 void write_file(const Path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_record.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
 
@@ -52,6 +53,8 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
 
 // Reads a whole file (empty on failure) and writes one (replacing it).
 std::string read_file(const Path& path);
+// The JSON values of a file's lines, one a line; lines that are no JSON are skipped.
+std::vector<json::Value> read_json_lines(const Path& path);
 void write_file(const Path& path, std::string_view bytes);
 // Writes a small file (a stand-in executable by default), creating its folders; returns the path.
 Path make_file(const Path& path, std::string_view bytes = "MZ");

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/process_identity.h"
@@ -225,10 +223,7 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
 
   // The services were stopped and brought back with this installation's Node.js.
   std::vector<json::Value> argvs;
-  std::istringstream lines(read_file(runs));
-  for (std::string line; std::getline(lines, line);) {
-    if (auto v = json::parse_strict(line)) argvs.push_back((*v)["argv"]);
-  }
+  for (const json::Value& line : testing::read_json_lines(runs)) argvs.push_back(line["argv"]);
   ASSERT_EQ(argvs.size(), 3u);
   EXPECT_EQ(argvs[1], json::Value({"stop-for-update", "--node", node, "--data", narrow(data.native())}));
   EXPECT_EQ(argvs[2], json::Value({"web", "--background", "--update-recovery", "--node", node, "--data",

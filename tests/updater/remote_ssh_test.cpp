@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -168,17 +166,7 @@ class SshCommandTest : public ::testing::Test {
     return ssh(request, testing::staged_program(L"libexec\\brinkmoor-updater.exe"), path_folder_.native());
   }
 
-  [[nodiscard]] std::vector<json::Value> runs() const {
-    std::vector<json::Value> lines;
-    const std::string text = read_file(runs_);
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = text.find('\n', start);
-      if (auto v = json::parse_strict(text.substr(start, end - start))) lines.push_back(*v);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<json::Value> runs() const { return testing::read_json_lines(runs_); }
 
   TempDir dir_;
   Path path_folder_ = dir_ / L"openssh";
@@ -264,17 +252,6 @@ class RealSshTest : public SshCommandTest {
 
   [[nodiscard]] Path home() const { return Path(widen(server_.home)); }
   [[nodiscard]] static Path relay_runs() { return testing::test_binary_dir() / L"ssh-server" / L"relay-runs.jsonl"; }
-
-  // One JSON value per line of a file.
-  static std::vector<json::Value> json_lines(const Path& file) {
-    std::vector<json::Value> lines;
-    std::istringstream text(read_file(file));
-    std::string line;
-    while (std::getline(text, line)) {
-      if (auto v = json::parse_strict(line)) lines.push_back(std::move(*v));
-    }
-    return lines;
-  }
 
   // The version of @brinkmoor/cli in the remote global npm folder, empty when it is not there.
   [[nodiscard]] std::string remote_cli_version() const {
@@ -365,7 +342,7 @@ TEST_F(RealSshTest, EveryActionRunsItsRemoteCommandsThroughRealSsh) {
     write_file(home() / kRemoteScenario, step.scenario);
     std::error_code ec;
     std::filesystem::remove(home() / kRemoteRuns, ec);
-    const size_t relayed_before = json_lines(relay_runs()).size();
+    const size_t relayed_before = testing::read_json_lines(relay_runs()).size();
 
     const testing::ProgramRun run = ssh(request(step.action, server_.sshd_port, step.extra));
     EXPECT_EQ(run.exit_code, step.err.empty() ? 0u : 1u);
@@ -373,12 +350,12 @@ TEST_F(RealSshTest, EveryActionRunsItsRemoteCommandsThroughRealSsh) {
     EXPECT_EQ(run.err, step.err);
 
     Lines remote;
-    for (const json::Value& line : json_lines(home() / kRemoteRuns)) remote.push_back(line["args"]);
+    for (const json::Value& line : testing::read_json_lines(home() / kRemoteRuns)) remote.push_back(line["args"]);
     EXPECT_EQ(remote, step.remote);
     EXPECT_EQ(remote_cli_version(), step.cli_version);
 
     // What reached Debian's ssh: the fixed options, the address and one remote command.
-    const std::vector<json::Value> relayed = json_lines(relay_runs());
+    const std::vector<json::Value> relayed = testing::read_json_lines(relay_runs());
     ASSERT_EQ(relayed.size(), relayed_before + 1);
     const std::vector<std::string> argv = relayed.back();
     ASSERT_EQ(argv.size(), head.size() + 1);
