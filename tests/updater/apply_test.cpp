@@ -33,6 +33,34 @@ struct ApplyRun {
   Clock::duration took{};
 };
 
+// Notes the phase that the status file holds when it is not the last one noted.
+void note_phase(const Path& status, std::vector<std::string>& phases) {
+  auto value = json::parse_strict(read_file(status));
+  if (!value || !value->contains("phase")) return;
+  const std::string phase = (*value)["phase"];
+  if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+}
+
+// What an update leaves beside the installation at `root`: the names of its backups.
+std::vector<std::wstring> backups_beside(const Path& root) {
+  std::vector<std::wstring> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root.parent_path(), ec)) {
+    if (entry.path().filename().native().starts_with(L".brinkmoor-")) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// The updater `pid` left no independent-process record.
+void expect_no_independent_record(uint32_t pid) {
+  auto records = independent_processes_directory();
+  ASSERT_TRUE(records);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*records, ec)) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(std::to_wstring(pid) + L"-"));
+  }
+}
+
 // A Windows installer update of the fixture's installation to 0.49.2, the updater started as
 // the launcher starts it and the status watched while it runs.
 class ApplyTest : public ::testing::Test {
@@ -76,12 +104,7 @@ class ApplyTest : public ::testing::Test {
     if (!started) return run;
     out.reset();
     run.pid = started->pid;
-    const auto seen = [&] {
-      auto status = json::parse_strict(read_file(s_.op().status()));
-      if (!status || !status->contains("phase")) return;
-      const std::string phase = (*status)["phase"];
-      if (run.phases.empty() || run.phases.back() != phase) run.phases.push_back(phase);
-    };
+    const auto seen = [&] { note_phase(s_.op().status(), run.phases); };
     poll_until(5ms, Clock::now() + 100s, [&] {
       seen();
       return ::WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0;
@@ -104,13 +127,7 @@ class ApplyTest : public ::testing::Test {
     }
     return false;
   }
-  [[nodiscard]] std::vector<std::wstring> backups() {
-    std::vector<std::wstring> names;
-    for (const auto& entry : std::filesystem::directory_iterator(s_.tree().root().parent_path())) {
-      if (entry.path().filename().native().starts_with(L".brinkmoor-")) names.push_back(entry.path().filename());
-    }
-    return names;
-  }
+  [[nodiscard]] std::vector<std::wstring> backups() { return backups_beside(s_.tree().root()); }
 
   testing::ServiceTree s_;
   Path installer_ = s_.scratch() / L"brinkmoor-setup.exe";
@@ -174,12 +191,7 @@ TEST_F(ApplyTest, AServiceManagedUpdateWhoseLockIsNeverHandedOverStopsNothing) {
   EXPECT_TRUE(status_error().ends_with("; updater log: " + updater_log())) << status_error();
   EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "failed"}));
   EXPECT_FALSE(stopped());
-  auto records = independent_processes_directory();
-  ASSERT_TRUE(records);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*records, ec)) {
-    EXPECT_FALSE(entry.path().filename().native().starts_with(std::to_wstring(run.pid) + L"-"));
-  }
+  expect_no_independent_record(run.pid);
 }
 
 
@@ -218,6 +230,9 @@ class HandedOverApplyTest : public ::testing::Test {
     ASSERT_FALSE(ec) << ec.message();
     for (const Path& folder : {data_, profile_, local_, operation_}) std::filesystem::create_directories(folder);
     ASSERT_TRUE(::CopyFileW(testing::fixture_path(L"installer_standin").c_str(), installer_.c_str(), FALSE));
+    auto digest = sha256_file(installer_);
+    ASSERT_TRUE(digest);
+    installer_sha256_ = hex_lower(*digest);
     env_.set(L"INSTALLER_STANDIN_SCENARIO", installer_scenario_.native());
     env_.set(L"BRINKMOOR_DATA_DIR", data_.native());
     env_.set(L"USERPROFILE", profile_.native());
@@ -264,10 +279,6 @@ class HandedOverApplyTest : public ::testing::Test {
       return run;
     }
 
-    auto digest = sha256_file(installer_);
-    json::Value request = testing::windows_request(root_ / L"bin" / L"brinkmoor.exe", installer_, hex_lower(*digest),
-                                                   root_, status_);
-    request["version"] = std::string(version);
     // The Host record names the Host runtime; the launcher it waits for is its supervisor.
     auto host = capture_process_stamp(*before_.host);
     if (!host) {
@@ -275,13 +286,23 @@ class HandedOverApplyTest : public ::testing::Test {
       return run;
     }
     supervisor_ = host->parent_pid;
-    request["wait_pid"] = supervisor_;
+    json::Value request = request_for(version, supervisor_);
     request["service_managed"] = true;
+    prepare(request);
+    return follow();
+  }
+
+  // A Windows installer update of the installation to `version` that waits for `wait_pid` and
+  // brings the Vexal Desktop back.
+  [[nodiscard]] json::Value request_for(std::string_view version, uint32_t wait_pid) const {
+    json::Value request =
+        testing::windows_request(root_ / L"bin" / L"brinkmoor.exe", installer_, installer_sha256_, root_, status_);
+    request["version"] = std::string(version);
+    request["wait_pid"] = wait_pid;
     request["data_directory"] = narrow(data_.native());
     request["restart_target"] = "desktop";
     request["runtime_descriptor_path"] = narrow(descriptor_path().native());
-    prepare(request);
-    return follow();
+    return request;
   }
 
   // The prepared update as the outside preparer leaves it: its status, its request, the staged
@@ -300,12 +321,7 @@ class HandedOverApplyTest : public ::testing::Test {
   ApplyRun follow() {
     ApplyRun run;
     const auto start = Clock::now();
-    const auto seen = [&] {
-      auto status = json::parse_strict(read_file(status_));
-      if (!status || !status->contains("phase")) return;
-      const std::string phase = (*status)["phase"];
-      if (run.phases.empty() || run.phases.back() != phase) run.phases.push_back(phase);
-    };
+    const auto seen = [&] { note_phase(status_, run.phases); };
     const auto outcome = poll_until(5ms, Clock::now() + 90s, [&] {
       seen();
       if (updater_pid_ == 0) {
@@ -356,13 +372,8 @@ class HandedOverApplyTest : public ::testing::Test {
   // Nothing of the update is left beside the installation, and the updater's independent-process
   // record is gone (the service supervisors keep theirs).
   void expect_nothing_left(uint32_t updater) const {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_.parent_path(), ec)) {
-      EXPECT_FALSE(entry.path().filename().native().starts_with(L".brinkmoor-")) << narrow(entry.path().native());
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(profile_ / L".brinkmoor" / L"independent-processes", ec)) {
-      EXPECT_FALSE(entry.path().filename().native().starts_with(std::to_wstring(updater) + L"-"));
-    }
+    for (const std::wstring& name : backups_beside(root_)) ADD_FAILURE() << "left beside the installation: " << narrow(name);
+    expect_no_independent_record(updater);
   }
 
   struct Running {
@@ -380,6 +391,7 @@ class HandedOverApplyTest : public ::testing::Test {
   Path lock_ = updates_ / L"active-update-v1.lock";
   Path installer_ = dir_ / L"brinkmoor-setup.exe";
   Path installer_scenario_ = dir_ / L"installer-scenario.json";
+  std::string installer_sha256_;
   ScopedEnv env_;
   Running before_;
   uint32_t supervisor_ = 0;
@@ -536,16 +548,7 @@ TEST_F(LaunchHandedOverApplyTest, TheLauncherHandsOverEndsItsLaunchAndTheUpdateR
   // The launcher the update waits for, which must be gone when the services come back.
   supervisor_ = first_.pid;
 
-  auto digest = sha256_file(installer_);
-  ASSERT_TRUE(digest);
-  json::Value prepared = testing::windows_request(root_ / L"bin" / L"brinkmoor.exe", installer_, hex_lower(*digest),
-                                                  root_, status_);
-  prepared["version"] = std::string(product_version);
-  prepared["wait_pid"] = first_.pid;
-  prepared["data_directory"] = narrow(data_.native());
-  prepared["restart_target"] = "desktop";
-  prepared["runtime_descriptor_path"] = narrow(descriptor_path().native());
-  prepare(prepared);
+  prepare(request_for(product_version, first_.pid));
   const ApplyRun run = follow();
 
   // The launcher ended its launch once the updater waited for it.
