@@ -6,16 +6,13 @@
 #include <shobjidl.h>
 
 #include <functional>
-#include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
-#include "platform/prepared_command.h"
 #include "platform/text.h"
-#include "platform/wait.h"
 #include "support/linux_peer.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
@@ -41,43 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
 }
 
-// What the shell-link object reads back from a saved link.
 using testing::load_link;
-
-// The Linux path of a file in the Wine prefix, for the host's tools.
-std::optional<std::string> unix_path(const Path& path) {
-  using ToUnix = char*(__cdecl*)(const wchar_t*);
-  const auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return std::nullopt;
-  char* converted = to_unix(path.c_str());
-  if (!converted) return std::nullopt;
-  std::string out(converted);
-  ::HeapFree(::GetProcessHeap(), 0, converted);
-  return out;
-}
-
-// Runs a host (Linux) tool on a file. Wine starts such a program outside the prefix without a
-// process handle or our standard handles, so its output comes back through a file that a shell
-// moves into place when the tool is done.
-std::optional<std::string> run_host_tool(const TempDir& dir, const std::string& tool, const Path& file) {
-  const Path done = dir / L"host-tool.out";
-  std::error_code ec;
-  std::filesystem::remove(done, ec);
-  const auto file_unix = unix_path(file);
-  const auto done_unix = unix_path(done);
-  if (!file_unix || !done_unix) return std::nullopt;
-  PreparedCommand command(Path(L"Z:\\bin\\sh"));
-  command.arg(L"-c").arg(L"\"$0\" \"$1\" > \"$2.tmp\" 2>&1; mv \"$2.tmp\" \"$2\"");
-  command.arg(widen(tool)).arg(widen(*file_unix)).arg(widen(*done_unix));
-  command.std_in = Stdio::null();
-  if (!start_process(command)) return std::nullopt;
-  using namespace std::chrono_literals;
-  if (poll_until(20ms, Clock::now() + 30s, [&] { return std::filesystem::exists(done); }) != PollOutcome::Done) {
-    return std::nullopt;
-  }
-  return read_file(done);
-}
 
 class TaskbarShortcutTest : public ::testing::Test, public TaskbarShortcutObserver {
  public:
@@ -202,17 +163,23 @@ TEST_F(TaskbarShortcutTest, CreatesTheShortcutWithItsCacheAndOwnerRecord) {
 TEST_F(TaskbarShortcutTest, HostToolsAgreeWithTheLinkAndTheRecord) {
   ASSERT_TRUE(ensure(paths()));
 
-  auto info = run_host_tool(dir_, "/usr/bin/lnkinfo", shortcut());
-  ASSERT_TRUE(info);
-  const auto fields = testing::lnkinfo_fields(*info);
+  std::string why;
+  auto peer = testing::LinuxPeer::start(why);
+  ASSERT_TRUE(peer) << why;
+  const std::string link = testing::unix_path(shortcut());
+  ASSERT_FALSE(link.empty());
+
+  const testing::LinuxRun info = peer->run({"/usr/bin/lnkinfo", link});
+  ASSERT_EQ(info.code, 0) << info.err;
+  const auto fields = testing::lnkinfo_fields(info.out);
   EXPECT_EQ(fields.at("Local path"), narrow((bin_ / L"brinkmoor-start.exe").native()));
   EXPECT_EQ(fields.at("Icon location"), narrow((cache() / L"desktop.ico").native()));
-  EXPECT_EQ(fields.count("Command line arguments"), 0u) << *info;
+  EXPECT_EQ(fields.count("Command line arguments"), 0u) << info.out;
 
-  auto sum = run_host_tool(dir_, "/usr/bin/sha256sum", shortcut());
-  ASSERT_TRUE(sum);
-  ASSERT_GE(sum->size(), 64u);
-  EXPECT_EQ(lines_of(owner())[2], "sha256:" + sum->substr(0, 64));
+  const testing::LinuxRun sum = peer->run({"/usr/bin/sha256sum", link});
+  ASSERT_EQ(sum.code, 0) << sum.err;
+  ASSERT_GE(sum.out.size(), 64u);
+  EXPECT_EQ(lines_of(owner())[2], "sha256:" + sum.out.substr(0, 64));
 }
 
 TEST_F(TaskbarShortcutTest, AnUnchangedEntryIsLeftAlone) {
