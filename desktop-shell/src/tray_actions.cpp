@@ -1,12 +1,12 @@
 #include "desktop-shell/src/tray_actions.h"
 
-#include <cstdlib>
 #include <functional>
 
 #include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/core/launcher.h"
 #include "desktop-shell/src/core/readiness.h"
 #include "desktop-shell/src/page_commands.h"
+#include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
 #include "desktop-shell/src/system_open.h"
@@ -14,12 +14,6 @@
 namespace brinkmoor::shell {
 
 namespace {
-
-Shell& shell_of(fw::App& app) {
-  Shell* shell = app.state<Shell>();
-  if (!shell) std::abort();
-  return *shell;
-}
 
 // Shows a "Brinkmoor" dialog from any thread without waiting for it.
 void show_message(fw::App& app, fw::MessageDialog::Kind kind, std::string text, std::function<void(bool)> done = {}) {
