@@ -6,7 +6,9 @@
 #include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "desktop-shell/src/fw/app.h"
 
@@ -30,6 +32,17 @@ auto await_blocking(fw::App& app, F work) -> std::expected<std::invoke_result_t<
   }
 }
 
+inline constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
+
+// The same for work whose result is itself an expected with a text error: that result, or
+// `task_failed` followed by the text of a task that did not complete.
+template <typename F>
+auto await_blocking_result(fw::App& app, std::string_view task_failed, F work) -> std::invoke_result_t<F&> {
+  auto done = await_blocking(app, std::move(work));
+  if (!done) return std::unexpected(std::string(task_failed) + done.error());
+  return std::move(*done);
+}
+
 // Answers with the JSON text a body serialized, or its failure.
 inline void reply_json_text(const fw::Invocation& call, const std::expected<std::string, std::string>& text) {
   if (!text) return call.reply.reject(text.error());
@@ -39,6 +52,13 @@ inline void reply_json_text(const fw::Invocation& call, const std::expected<std:
 inline void reply_null(const fw::Invocation& call, const std::expected<void, std::string>& done) {
   if (!done) return call.reply.reject(done.error());
   call.reply.resolve(nullptr);
+}
+
+// Answers with a body's value as JSON, or its failure.
+template <typename T>
+void reply_value(const fw::Invocation& call, const std::expected<T, std::string>& value) {
+  if (!value) return call.reply.reject(value.error());
+  call.reply.resolve(fw::Json(*value));
 }
 
 }  // namespace brinkmoor::shell

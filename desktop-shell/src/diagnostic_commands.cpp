@@ -29,10 +29,7 @@ void startup_diagnostic_report(fw::App& app, Shell& shell, const fw::Invocation&
 
 void list_system_fonts(fw::App& app, Shell& shell, const fw::Invocation& call) {
   if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
-  auto fonts = await_blocking(app, [] { return enumerate_system_fonts(); });
-  if (!fonts) return call.reply.reject("System font enumeration task failed: " + fonts.error());
-  if (!*fonts) return call.reply.reject(fonts->error());
-  call.reply.resolve(fw::Json(**fonts));
+  reply_value(call, await_blocking_result(app, "System font enumeration task failed: ", [] { return enumerate_system_fonts(); }));
 }
 
 }  // namespace

@@ -13,10 +13,7 @@ namespace {
 constexpr wchar_t kOwnerClass[] = L"BrinkmoorShellMenuOwner";
 
 UINT window_dpi(HWND window) {
-  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  const UINT dpi = get_dpi ? get_dpi(window) : 0;
+  const UINT dpi = ::GetDpiForWindow(window);
   return dpi == 0 ? 96 : dpi;
 }
 

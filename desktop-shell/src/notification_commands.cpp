@@ -57,9 +57,8 @@ std::expected<bool, std::string> notification_send(fw::App& app, Shell& shell, c
     if (!toasts_wanted(s) || !allow_banner(s, std::chrono::steady_clock::now())) return test_badge;
   }
   const fw::Notification toast = notification_for(*content);
-  auto shown = await_blocking(app, [&app, toast] { return app.notifier().show(toast); });
-  if (!shown) return std::unexpected("Notification delivery task failed: " + shown.error());
-  if (!*shown) return std::unexpected(shown->error());
+  auto shown = await_blocking_result(app, "Notification delivery task failed: ", [&app, toast] { return app.notifier().show(toast); });
+  if (!shown) return std::unexpected(shown.error());
   return true;
 }
 
@@ -96,9 +95,7 @@ void run_notification_command(fw::App& app, Shell& shell, const fw::Invocation& 
     auto payload = arg_record(call, "payload", parse_notification_payload);
     if (!payload) return call.reply.reject(payload.error());
     if (!guarded()) return;
-    auto sent = notification_send(app, shell, *payload);
-    if (!sent) return call.reply.reject(sent.error());
-    return call.reply.resolve(*sent);
+    return reply_value(call, notification_send(app, shell, *payload));
   }
   if (!guarded()) return;
   if (name == "notification_get_state") {
@@ -113,16 +110,15 @@ void run_notification_command(fw::App& app, Shell& shell, const fw::Invocation& 
   }
   if (name == "notification_request_permission") {
     register_app_user_model_id();
-    auto asked = await_blocking(app, [&app] { return app.notifier().request_permission(); });
-    if (!asked) return call.reply.reject("Notification permission request failed: " + asked.error());
-    if (!*asked) return call.reply.reject(asked->error());
-    return reply_json_text(call, notification_permission_name(notification_permission_of(**asked)));
+    auto asked = await_blocking_result(app, "Notification permission request failed: ",
+                                       [&app] { return app.notifier().request_permission(); });
+    if (!asked) return call.reply.reject(asked.error());
+    return reply_json_text(call, notification_permission_name(notification_permission_of(*asked)));
   }
   // notification_open_settings
-  auto opened = await_blocking(app, [] { return open_in_system("ms-settings:notifications"); });
-  if (!opened) return call.reply.reject("Notification settings task failed: " + opened.error());
-  if (!*opened) return call.reply.reject("Could not open system notification settings: " + opened->error().to_string());
-  call.reply.resolve(nullptr);
+  reply_null(call, await_blocking_result(app, "Notification settings task failed: ", [] {
+    return open_in_system("ms-settings:notifications", "Could not open system notification settings: ");
+  }));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@ namespace brinkmoor::shell {
 
 namespace {
 
-constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
-
 WebStatusKind status_kind(const WebStatus& status) {
   switch (status.kind) {
     case WebStatus::Kind::Starting: return WebStatusKind::Starting;
@@ -24,12 +22,10 @@ WebStatusKind status_kind(const WebStatus& status) {
   return WebStatusKind::Starting;
 }
 
-// A launcher step on the blocking pool; a step that did not complete gives the task text.
+// A launcher step on the blocking pool.
 template <typename F>
 auto launcher_step(fw::App& app, F work) -> std::invoke_result_t<F&> {
-  auto done = await_blocking(app, std::move(work));
-  if (!done) return std::unexpected(std::string(kLauncherTaskFailed) + done.error());
-  return *done;
+  return await_blocking_result(app, kLauncherTaskFailed, std::move(work));
 }
 
 std::string get_state(fw::App& app, Shell& shell) {
@@ -82,9 +78,10 @@ std::expected<std::string, std::string> open_web_browser(fw::App& app, Shell& sh
   auto web = wait_for_web(app, shell);
   if (!web) return std::unexpected(web.error());
   const WebLinks links = web_links_for(web->login_url_text);
-  auto opened = await_blocking(app, [url = links.web_login_url] { return open_in_system(url); });
-  if (!opened) return std::unexpected("Browser open task failed: " + opened.error());
-  if (!*opened) return std::unexpected("Could not open the system browser: " + opened->error().to_string());
+  auto opened = await_blocking_result(app, "Browser open task failed: ", [url = links.web_login_url] {
+    return open_in_system(url, kCannotOpenBrowser);
+  });
+  if (!opened) return std::unexpected(opened.error());
   return serialize_web_links(links);
 }
 
@@ -109,9 +106,7 @@ void run_page_command(fw::App& app, Shell& shell, fw::Invocation& call) {
   // The Web UI's two commands.
   if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
   if (name == "vexal_desktop_installed") {
-    auto installed = launcher_step(app, [link] { return query_launch_preferences(*link); });
-    if (!installed) return call.reply.reject(installed.error());
-    return call.reply.resolve(*installed);
+    return reply_value(call, launcher_step(app, [link] { return query_launch_preferences(*link); }));
   }
   reply_null(call, launcher_step(app, [link] { return open_vexal_desktop_now(*link); }));
 }

@@ -18,6 +18,7 @@ namespace brinkmoor::shell {
 
 inline constexpr std::string_view kVexalDesktopNotInstalled =
     "Vexal Desktop is not installed / \xE6\x9C\xAA\xE5\xAE\x89\xE8\xA3\x85\xE5\xAE\x98\xE6\x96\xB9 Vexal Desktop";
+inline constexpr std::string_view kCannotOpenBrowser = "Could not open the system browser: ";
 
 // The `surface` argument: "native-shell" or "vexal-desktop", else the reader's message.
 std::expected<Surface, std::string> parse_surface(const fw::Json& value);

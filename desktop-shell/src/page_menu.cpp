@@ -1,5 +1,6 @@
 #include "desktop-shell/src/page_menu.h"
 
+#include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "platform/output.h"
 
@@ -34,9 +35,7 @@ bool invoke_page_menu_command(fw::App& app, Shell& shell, fw::Invocation& call) 
   if (!x) return call.reply.reject(x.error()), true;
   auto y = arg_number(call, "y");
   if (!y) return call.reply.reject(y.error()), true;
-  auto shown = show_page_menu_at(app, shell, call.window_label, *x, *y);
-  if (!shown) return call.reply.reject(shown.error()), true;
-  call.reply.resolve(nullptr);
+  reply_null(call, show_page_menu_at(app, shell, call.window_label, *x, *y));
   return true;
 }
 

@@ -130,11 +130,7 @@ bool invoke_window_command(fw::App& app, Shell& shell, fw::Invocation& call) {
            true;
   }
   if (name == "window_start_dragging") return reply_null(call, window_start_dragging(control)), true;
-  if (name == "window_toggle_maximize") {
-    auto maximized = window_toggle_maximize(control);
-    if (!maximized) return call.reply.reject(maximized.error()), true;
-    return call.reply.resolve(*maximized), true;
-  }
+  if (name == "window_toggle_maximize") return reply_value(call, window_toggle_maximize(control)), true;
   if (name == "window_chrome_state") return reply_json_text(call, window_chrome_state(control)), true;
   if (name == "window_visibility_get") return reply_json_text(call, window_visibility_get(*shell.visibility, control)), true;
   if (name == "window_set_theme") {

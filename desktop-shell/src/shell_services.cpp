@@ -10,15 +10,11 @@
 
 namespace brinkmoor::shell {
 
-namespace {
-
 Shell& shell_of(fw::App& app) {
   Shell* shell = app.state<Shell>();
   if (!shell) std::abort();
   return *shell;
 }
-
-}  // namespace
 
 bool MainThreadGate::post(std::function<void(fw::App&)> task) {
   std::lock_guard lock(mutex_);

@@ -18,6 +18,11 @@
 
 namespace brinkmoor::shell {
 
+struct Shell;
+
+// The Shell the app manages; it is managed before the app runs, so every operation finds it.
+Shell& shell_of(fw::App& app);
+
 // A framework window as the window commands use it.
 class FwMainWindow final : public MainWindowControl {
  public:

@@ -1,7 +1,5 @@
 #include "desktop-shell/src/shell_window.h"
 
-#include <cstdlib>
-
 #include "desktop-shell/src/core/navigation.h"
 #include "desktop-shell/src/dropped_paths.h"
 #include "desktop-shell/src/context/identity.h"
@@ -19,13 +17,6 @@ namespace brinkmoor::shell {
 static_assert(context::kBuiltinPageOrigin == fw::kAssetOrigin, "the framework serves the built-in pages");
 
 namespace {
-
-// The Shell is managed before the app is built, so every operation finds it.
-Shell& shell_of(fw::App& app) {
-  Shell* shell = app.state<Shell>();
-  if (!shell) std::abort();
-  return *shell;
-}
 
 void run_plan(fw::App& app, const PagePlan& plan) {
   switch (plan.kind) {

@@ -18,6 +18,10 @@ SystemOpenCalls& SystemOpenCalls::current() { return *active_calls; }
 
 SystemOpenCalls::Override::Override(SystemOpenCalls& calls) : ScopedOverride<SystemOpenCalls>(active_calls, calls) {}
 
-PlatformResult<void> open_in_system(std::string_view target) { return SystemOpenCalls::current().open(widen(target)); }
+std::expected<void, std::string> open_in_system(std::string_view target, std::string_view failure) {
+  if (auto opened = SystemOpenCalls::current().open(widen(target)); !opened)
+    return std::unexpected(std::string(failure) + opened.error().to_string());
+  return {};
+}
 
 }  // namespace brinkmoor::shell

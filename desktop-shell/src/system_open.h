@@ -3,6 +3,7 @@
 // Opening an address or a path with its default handler (ShellExecuteW "open"), behind a seam
 // so tests can watch what the commands open.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ class SystemOpenCalls {
   };
 };
 
-PlatformResult<void> open_in_system(std::string_view target);
+// A failure reads `failure` followed by the system's message.
+std::expected<void, std::string> open_in_system(std::string_view target, std::string_view failure);
 
 }  // namespace brinkmoor::shell

@@ -1,12 +1,12 @@
 #include "desktop-shell/src/tray_actions.h"
 
-#include <cstdlib>
 #include <functional>
 
 #include "desktop-shell/src/command_tasks.h"
 #include "desktop-shell/src/core/launcher.h"
 #include "desktop-shell/src/core/readiness.h"
 #include "desktop-shell/src/page_commands.h"
+#include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
 #include "desktop-shell/src/system_open.h"
@@ -14,14 +14,6 @@
 namespace brinkmoor::shell {
 
 namespace {
-
-constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
-
-Shell& shell_of(fw::App& app) {
-  Shell* shell = app.state<Shell>();
-  if (!shell) std::abort();
-  return *shell;
-}
 
 // Shows a "Brinkmoor" dialog from any thread without waiting for it.
 void show_message(fw::App& app, fw::MessageDialog::Kind kind, std::string text, std::function<void(bool)> done = {}) {
@@ -39,12 +31,8 @@ void run_background_item(fw::App& app, ItemOperation operation) {
   auto link = shell_of(app).launcher_link;
   fw::App* a = &app;
   app.spawn([a, link, operation = std::move(operation)] {
-    auto done = await_blocking(*a, [link, operation] { return operation(*link); });
-    std::string failure;
-    if (!done) failure = std::string(kLauncherTaskFailed) + done.error();
-    else if (!*done) failure = done->error();
-    else return;
-    if (!link->shutting_down.load()) show_message(*a, fw::MessageDialog::Kind::Error, std::move(failure));
+    auto done = await_blocking_result(*a, kLauncherTaskFailed, [link, operation] { return operation(*link); });
+    if (!done && !link->shutting_down.load()) show_message(*a, fw::MessageDialog::Kind::Error, done.error());
   });
 }
 
@@ -69,9 +57,7 @@ void tray_open_web(fw::App& app) {
   run_background_item(app, [](LauncherLink& link) -> LauncherResult {
     auto web = ensure_web_service_ready(link);
     if (!web) return std::unexpected(web.error());
-    if (auto opened = open_in_system(web->login_url_text); !opened)
-      return std::unexpected("Could not open the system browser: " + opened.error().to_string());
-    return {};
+    return open_in_system(web->login_url_text, kCannotOpenBrowser);
   });
 }
 
@@ -97,10 +83,9 @@ void on_update_confirmed(fw::App& app, bool ok) {
   auto link = shell_of(app).launcher_link;
   fw::App* a = &app;
   app.spawn([a, link] {
-    auto updated = await_blocking(*a, [link] { return run_launcher_update(*link); });
-    if (!updated) return show_message(*a, fw::MessageDialog::Kind::Error, std::string(kLauncherTaskFailed) + updated.error());
-    if (!*updated) return show_message(*a, fw::MessageDialog::Kind::Error, updated->error());
-    if (!(*updated)->empty()) show_message(*a, fw::MessageDialog::Kind::Info, **updated);
+    auto updated = await_blocking_result(*a, kLauncherTaskFailed, [link] { return run_launcher_update(*link); });
+    if (!updated) return show_message(*a, fw::MessageDialog::Kind::Error, updated.error());
+    if (!updated->empty()) show_message(*a, fw::MessageDialog::Kind::Info, *updated);
   });
 }
 
@@ -112,12 +97,9 @@ void tray_quit(fw::App& app) {
   if (shell.ready) shell.ready->retract_shell_ready();
   fw::App* a = &app;
   app.spawn([a, link] {
-    auto stopped = await_blocking(*a, [link] { return run_launcher(*link, {L"stop"}); });
-    std::string failure;
-    if (!stopped) failure = std::string(kLauncherTaskFailed) + stopped.error();
-    else if (!*stopped) failure = stopped->error();
-    else return a->exit(0);
-    show_message(*a, fw::MessageDialog::Kind::Error, std::move(failure), [a](bool) { a->exit(1); });
+    auto stopped = await_blocking_result(*a, kLauncherTaskFailed, [link] { return run_launcher(*link, {L"stop"}); });
+    if (stopped) return a->exit(0);
+    show_message(*a, fw::MessageDialog::Kind::Error, stopped.error(), [a](bool) { a->exit(1); });
   });
 }
 

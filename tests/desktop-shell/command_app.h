@@ -18,7 +18,9 @@
 #include "desktop-shell/src/shell_entry.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
+#include "desktop-shell/src/system_open.h"
 #include "platform/state_files.h"
+#include "platform/text.h"
 #include "platform/wait.h"
 
 namespace brinkmoor::shell {
@@ -41,6 +43,21 @@ auto on_main_thread(fw::App& app, F step) {
 inline std::string read_state_file(const Path& path) {
   return read_bounded_file(path, {.max_bytes = 1 << 20}).value_or(std::string());
 }
+
+// Records what the commands open instead of opening it; refused, each fails with "cannot open
+// {target}".
+class RecordedOpens final : public SystemOpenCalls {
+ public:
+  PlatformResult<void> open(const std::wstring& target) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(narrow(target));
+    if (refuse) return std::unexpected(PlatformError::os_error("cannot open " + opened.back(), ERROR_NO_ASSOCIATION));
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  bool refuse = false;
+};
 
 class CommandApp : public ::testing::Test {
  protected:

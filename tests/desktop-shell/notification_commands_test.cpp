@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop-shell/src/system_open.h"
 #include "tests/desktop-shell/command_app.h"
 
 namespace brinkmoor::shell {
@@ -55,19 +54,11 @@ TEST_F(NotificationCommands, SettingsDecideWhatIsShownAndSaveOnlyChanges) {
 
 TEST_F(NotificationCommands, PermissionAndTheSystemSettingsPage) {
   on_web_ui();
-  struct Opens final : SystemOpenCalls {
-    PlatformResult<void> open(const std::wstring& target) override {
-      opened = narrow(target);
-      if (refuse) return std::unexpected(PlatformError::os_error("cannot open " + opened, ERROR_NO_ASSOCIATION));
-      return {};
-    }
-    std::string opened;
-    bool refuse = false;
-  } opens;
+  RecordedOpens opens;
   SystemOpenCalls::Override seam(opens);
   EXPECT_EQ(call(kWebPage, "notification_request_permission"), std::pair(true, fw::Json("granted")));
   EXPECT_EQ(call(kWebPage, "notification_open_settings"), std::pair(true, fw::Json(nullptr)));
-  EXPECT_EQ(opens.opened, "ms-settings:notifications");
+  EXPECT_EQ(opens.opened, std::vector<std::string>{"ms-settings:notifications"});
   opens.refuse = true;
   auto [ok, refused] = call(kWebPage, "notification_open_settings");
   EXPECT_FALSE(ok);

@@ -2,12 +2,12 @@
 
 // A shell owning a launcher stand-in's data directory, on the fake backend, its loop on a thread.
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/shell_state.h"
 #include "platform/wait.h"
 #include "support/scoped_env.h"
@@ -56,11 +56,7 @@ class OwnerShell {
   auto on_main(F step) {
     return on_main_thread(*app_, std::move(step));
   }
-  Shell& shell() {
-    Shell* s = app_->state<Shell>();
-    if (!s) std::abort();
-    return *s;
-  }
+  Shell& shell() { return shell_of(*app_); }
   fw::App& app() { return *app_; }
   fw::FakeBackend& fake() { return *fake_; }
   std::future<int>& code() { return code_; }

@@ -3,27 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop-shell/core/own_web_service.h"
-#include "desktop-shell/src/system_open.h"
 #include "tests/desktop-shell/command_app.h"
 
 namespace brinkmoor::shell {
 namespace {
 
 const std::string kNotInstalled(kVexalDesktopNotInstalled);
-
-// Records what the commands open instead of opening it.
-class RecordedOpens final : public SystemOpenCalls {
- public:
-  PlatformResult<void> open(const std::wstring& target) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(narrow(target));
-    if (refuse) return std::unexpected(PlatformError::os_error("cannot open it", ERROR_NO_ASSOCIATION));
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  bool refuse = false;
-};
 
 using PageCommands = CommandApp;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -106,10 +107,7 @@ TEST(CommandGuards, CheckCommandOriginInOrder) {
 }
 
 TEST_F(FakeShellApp, BridgeAnswersWithTheFrameworkTexts) {
-  {
-    std::lock_guard lock(shell_->page_mutex);
-    shell_->page_state = PageState{kLogin, std::nullopt, MainPage::web_ui()};
-  }
+  set_page(PageState{kLogin, std::nullopt, MainPage::web_ui()});
   const std::string web = "http://127.0.0.1:4100/";
   struct Case {
     std::string view;
@@ -250,17 +248,8 @@ TEST(FwApp, RunOnMainThreadIsInlineThereAndFailsAfterTheLoop) {
   EXPECT_FALSE(app.run_on_main_thread([] {}).has_value());
 }
 
-}  // namespace
-}  // namespace brinkmoor::shell
-
-namespace brinkmoor::shell {
-namespace {
-
 TEST_F(FakeShellApp, DownloadCommandsCheckTheirArgumentsAndReportThroughTheMainView) {
-  {
-    std::lock_guard lock(shell_->page_mutex);
-    shell_->page_state = PageState{"http://127.0.0.1:1/?token=abc", std::nullopt, MainPage::web_ui()};
-  }
+  set_page(PageState{"http://127.0.0.1:1/?token=abc", std::nullopt, MainPage::web_ui()});
   const std::string web = "http://127.0.0.1:1/";
   struct Case {
     std::string view;
@@ -287,12 +276,10 @@ TEST_F(FakeShellApp, DownloadCommandsCheckTheirArgumentsAndReportThroughTheMainV
   // Nothing listens on port 1: the failure reaches the main view as its final event.
   const std::string expected =
       R"(eval main window.__brinkmoorDispatchDownloadEvent?.({"id":"d1","phase":"failed","fileName":"a.txt","error":"Could not connect to local server: )";
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    for (const auto& line : fake_->calls()) seen = seen || line.starts_with(expected);
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = fake_->calls();
+    return std::ranges::any_of(calls, [&](const std::string& line) { return line.starts_with(expected); });
+  }));
 }
 
 }  // namespace

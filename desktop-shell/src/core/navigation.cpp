@@ -1,7 +1,6 @@
 #include "desktop-shell/src/core/navigation.h"
 
 #include <array>
-#include <cctype>
 #include <thread>
 
 #include "desktop-shell/src/context/identity.h"
@@ -302,31 +301,6 @@ bool is_white_space(uint32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') out += ' ';
-    else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else out += text[i];
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const size_t eq = part.find('=');
-    pairs.emplace_back(percent_decode(part.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1)));
-  }
-  return pairs;
-}
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) { return parse_form_pairs(query); }
 
 }  // namespace brinkmoor::shell

@@ -64,8 +64,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
 
 // Unicode White_Space.
 bool is_white_space(uint32_t c);
-// application/x-www-form-urlencoded decoding of one name or value, and of a whole query.
-std::string percent_decode(std::string_view text);
+// The same as parse_form_pairs.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 }  // namespace brinkmoor::shell
