@@ -6,15 +6,14 @@
 #include "launcher/commands.h"
 #include "launcher/desktop_shell_control.h"
 #include "launcher/startup_record.h"
+#include "launcher/terminal_io.h"
 #include "launcher/update_state.h"
 #include "platform/data_directory.h"
-#include "platform/environment.h"
 
 namespace brinkmoor::launcher {
 
 Result<void> open_desktop_shell(std::optional<Path> desktop_shell, bool onboarding) {
-  const bool ssh = get_env(L"SSH_CONNECTION").has_value() || get_env(L"SSH_TTY").has_value();
-  if (ssh) {
+  if (in_ssh_session()) {
     if (onboarding) return std::unexpected(Error("Desktop shell onboarding requires a graphical session"));
     return open_web_instead(LaunchOptions{}, true);
   }

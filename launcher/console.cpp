@@ -120,7 +120,6 @@ Result<PreparedCommand> run_console_server(const ConsoleLaunch& launch) {
     }
   }
   command.std_in = Stdio::null();
-  command.creation_flags = CREATE_NO_WINDOW;
   return command;
 }
 
@@ -254,7 +253,7 @@ void release_launch_console() {
   if (!command) return;
   command->arg(L"stop");
   command->std_out = command->std_err = Stdio::null();
-  if (auto started = start_process(*command)) (void)wait_exit_code(started->process.get());
+  (void)run_to_exit(*command);
 }
 
 Result<bool> stop_console(const ConsoleLaunch& launch) {
@@ -263,9 +262,7 @@ Result<bool> stop_console(const ConsoleLaunch& launch) {
   if (!command) return std::unexpected(std::move(command.error()));
   command->arg(L"stop");
   command->std_out = command->std_err = Stdio::inherit();
-  auto started = start_process(*command);
-  if (!started) return std::unexpected(Error(started.error()));
-  auto code = wait_exit_code(started->process.get());
+  auto code = run_to_exit(*command);
   if (!code) return std::unexpected(Error(code.error()));
   if (*code == 0) return true;
   if (*code == 3) return false;

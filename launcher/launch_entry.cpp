@@ -8,6 +8,7 @@
 #include "launcher/launch_driver.h"
 #include "launcher/launch_preferences.h"
 #include "launcher/startup_record.h"
+#include "launcher/terminal_io.h"
 #include "platform/data_directory.h"
 #include "platform/environment.h"
 #include "platform/output.h"
@@ -76,7 +77,7 @@ DefaultActionCalls launcher_default_action_calls() {
 }
 
 Result<void> run_default_action_with(bool start_menu, const DefaultActionCalls& calls) {
-  if (get_env(L"SSH_CONNECTION") || get_env(L"SSH_TTY")) {
+  if (in_ssh_session()) {
     if (auto web = calls.open_web(); !web) return web;
     write_startup_record(StartupOutcome::Ready);
     return {};

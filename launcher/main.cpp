@@ -10,7 +10,6 @@
 #include "launcher/startup_record.h"
 #include "launcher/terminal_io.h"
 #include "platform/data_directory.h"
-#include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/text.h"
 #include "platform/windows_task_dialog.h"
@@ -319,7 +318,7 @@ std::optional<std::string_view> subcommand_usage(std::span<const std::string> ar
 
 bool is_interactive_session() {
   return is_terminal(STD_INPUT_HANDLE) || is_terminal(STD_OUTPUT_HANDLE) || is_terminal(STD_ERROR_HANDLE) ||
-         get_env(L"SSH_CONNECTION").has_value() || get_env(L"SSH_TTY").has_value();
+         in_ssh_session();
 }
 
 int launcher_main(std::span<const std::string> args) {

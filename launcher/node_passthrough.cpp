@@ -2,15 +2,13 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "launcher/commands.h"
 #include "launcher/console.h"
 #include "launcher/install_layout.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
 #include "platform/prepared_command.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 
 namespace brinkmoor::launcher {
@@ -36,11 +34,9 @@ Result<Path> console_node(const InstallLayout& layout) {
 }  // namespace
 
 bool is_npm_distribution(const Path& console_script) {
-  std::ifstream in(console_script.parent_path() / L"brinkmoor-distribution.json", std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto value = json::parse_strict(text.str());
+  auto text = read_bounded_file(console_script.parent_path() / L"brinkmoor-distribution.json", {.max_bytes = 1u << 20});
+  if (!text) return false;
+  auto value = json::parse_strict(*text);
   if (!value || !value->is_object()) return false;
   const auto version = value->find("schemaVersion");
   const auto distribution = value->find("distribution");

@@ -2,9 +2,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "launcher/commands.h"
+#include "launcher/launch_driver.h"
 #include "platform/data_directory.h"
 #include "platform/environment.h"
 #include "platform/installation.h"
@@ -37,14 +36,6 @@ std::optional<Path> env_folder(std::wstring_view name) {
 
 std::string text_of(const Path& path) { return narrow(path.native()); }
 
-// "exit code: 5", or "exit code: 0xc0000005" for a code with the top bit set.
-std::string describe_exit_code(uint32_t code) {
-  if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", code);
-  return std::string("exit code: 0x") + hex;
-}
-
 // powershell.exe on PATH, else Windows PowerShell in the system folder.
 Path powershell_program() {
   if (auto found = find_in_path(L"powershell.exe")) return *found;
@@ -59,13 +50,11 @@ Result<void> run_powershell_script(const Path& shortcut, const std::string& scri
   for (const wchar_t* arg : {L"-NoProfile", L"-NonInteractive", L"-WindowStyle", L"Hidden", L"-Command"}) command.arg(arg);
   command.arg(widen(script));
   command.creation_flags = 0;
-  auto started = start_process(command);
-  if (!started) return std::unexpected(Error(started.error()));
-  auto code = wait_exit_code(started->process.get());
+  auto code = run_to_exit(command);
   if (!code) return std::unexpected(Error(code.error()));
   if (*code != 0) {
     return std::unexpected(
-        Error("could not create Windows shortcut at " + text_of(shortcut) + " (exit " + describe_exit_code(*code) + ")"));
+        Error("could not create Windows shortcut at " + text_of(shortcut) + " (exit " + exit_status_text(*code) + ")"));
   }
   return {};
 }

@@ -33,8 +33,6 @@ constexpr PromptTexts kChinese = {
     "已跳过。随时可运行 `brinkmoor shortcut install` 创建图标。\n",
 };
 
-bool env_is_set(std::wstring_view name) { return get_env(name).has_value(); }
-
 // Whether this start may ask at all: an npm installation run by hand in a terminal.
 bool prompt_allowed() {
   const auto package_root = get_env(L"BRINKMOOR_NPM_PACKAGE_ROOT");
@@ -43,12 +41,7 @@ bool prompt_allowed() {
   if (!exe || development_checkout_root(*exe)) return false;
   if (!is_terminal(STD_INPUT_HANDLE) || !is_terminal(STD_OUTPUT_HANDLE)) return false;
   if (env_equals(L"BRINKMOOR_NO_SHORTCUT_PROMPT", L"1")) return false;
-  return !env_is_set(L"CI") && !env_is_set(L"SSH_CONNECTION") && !env_is_set(L"SSH_TTY");
-}
-
-bool answer_is_yes(std::string_view answer) {
-  const std::string word = ascii_lower(trim_unicode_whitespace(answer));
-  return word.empty() || word == "y" || word == "yes";
+  return !get_env(L"CI").has_value() && !in_ssh_session();
 }
 
 }  // namespace
@@ -91,7 +84,7 @@ void maybe_prompt_for_shortcuts() {
   auto answer = read_stdin_line();
   if (!answer || !*answer) return;  // a read error or the end of input: ask again next time
 
-  if (!answer_is_yes(**answer)) {
+  if (!is_yes_answer(**answer)) {
     (void)write_prompt_record(*data_dir, PromptDecision::Declined);
     write_stdout(texts.skipped);
     return;

@@ -68,12 +68,19 @@ bool is_terminal(DWORD std_id) {
   return cygwin_like && pipe.find(L"-pty") != std::wstring_view::npos;
 }
 
+bool in_ssh_session() { return get_env(L"SSH_CONNECTION").has_value() || get_env(L"SSH_TTY").has_value(); }
+
 Result<std::optional<std::string>> read_stdin_line() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::optional<std::string>();
   DWORD mode = 0;
   if (::GetConsoleMode(input, &mode)) return read_console_line(input);
   return read_stream_line(input);
+}
+
+bool is_yes_answer(std::string_view answer) {
+  const std::string word = ascii_lower(trim_unicode_whitespace(answer));
+  return word.empty() || word == "y" || word == "yes";
 }
 
 std::optional<std::string> prompt_locale(std::initializer_list<std::string_view> skipped) {

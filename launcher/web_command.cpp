@@ -5,27 +5,20 @@
 #include "launcher/launch_services.h"
 #include "launcher/web_ensure_options.h"
 #include "launcher/web_pairing.h"
+#include "launcher/terminal_io.h"
 #include "launcher/web_ready_record.h"
-#include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/text.h"
 #include "platform/windows_desktop.h"
 
 namespace brinkmoor::launcher {
-namespace {
-
-bool over_ssh() { return get_env(L"SSH_CONNECTION").has_value() || get_env(L"SSH_TTY").has_value(); }
-
-}  // namespace
-
 Result<void> run_web_command(const WebServiceConfig& config, std::span<const std::string> web_options,
                              bool update_recovery, bool connect_devices) {
   if (auto ensured = ensure_web_with_options(config, web_options, update_recovery); !ensured) return ensured;
-  auto record = read_web_ready_record(config.data);
+  auto record = read_ensured_web_record(config.data);
   if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(Error("Web exited before its address could be read"));
-  const std::string& login_url = (*record)->loginUrl;
-  const bool ssh = over_ssh();
+  const std::string& login_url = record->loginUrl;
+  const bool ssh = in_ssh_session();
   // The record is only opened when it names the local Web UI; anything else could be a file or
   // a program the default handler would start.
   if (!ssh) {

@@ -38,9 +38,7 @@ Result<bool> save_web_options(const WebServiceConfig& config, std::span<const st
       .arg(L"--ch-data")
       .arg(config.data.native());
   for (const std::string& option : web_options) command.arg(widen(option));
-  auto child = start_process(command);
-  if (!child) return std::unexpected(Error(child.error()));
-  auto code = wait_exit_code(child->process.get());
+  auto code = run_to_exit(command);
   if (!code) return std::unexpected(Error(code.error()));
   if (*code == 0) return false;
   if (*code == kWebOptionsChangedExitCode) return true;
@@ -64,6 +62,13 @@ Result<void> ensure_web_with_options(const WebServiceConfig& config, std::span<c
   const std::optional<Path> expected = update_recovery ? std::optional(config.web_runtime) : std::nullopt;
   if (auto switched = switch_services_to_this_installation(config, changed, expected); !switched) return switched;
   return ensure_web_service(config, expected);
+}
+
+Result<WebReadyOwner> read_ensured_web_record(const Path& data_directory) {
+  auto record = read_web_ready_record(data_directory);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::unexpected(Error("Web exited before its address could be read"));
+  return std::move(**record);
 }
 
 bool shared_host_differs(const WebServiceConfig& config) {

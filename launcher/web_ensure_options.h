@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "launcher/web_ready_record.h"
 #include "launcher/web_service_config.h"
 #include "platform/error.h"
 #include "platform/path_utils.h"
@@ -20,6 +21,9 @@ inline constexpr int kWebOptionsChangedExitCode = 42;
 // recovery, the option save, the switch, then the ensure.
 Result<void> ensure_web_with_options(const WebServiceConfig& config, std::span<const std::string> web_options,
                                      bool update_recovery);
+
+// The record of the Web service that an ensure left running; none is an error.
+Result<WebReadyOwner> read_ensured_web_record(const Path& data_directory);
 
 // Runs the Web runtime with --save-service-options: true when the saved options changed.
 Result<bool> save_web_options(const WebServiceConfig& config, std::span<const std::string> web_options);

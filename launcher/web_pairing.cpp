@@ -24,7 +24,6 @@ namespace {
 
 std::atomic<uint64_t> pairing_file_counter{0};
 
-constexpr std::string_view kNoAddress = "Web exited before its address could be read";
 constexpr std::string_view kDifferentVersion =
     "The running Web service uses a different version or installation. When it is safe to switch services, run "
     "`brinkmoor web --background` from this installation, then retry pairing.";
@@ -120,10 +119,7 @@ Result<void> pair_with_login_url(const WebServiceConfig& config, std::string_vie
 // The live record after an ensure; its absence is an error.
 Result<WebReadyOwner> ensured_web_record(const WebServiceConfig& config) {
   if (auto ensured = ensure_web_service(config, std::nullopt); !ensured) return std::unexpected(ensured.error());
-  auto record = read_web_ready_record(config.data);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(Error(std::string(kNoAddress)));
-  return std::move(**record);
+  return read_ensured_web_record(config.data);
 }
 
 // The switch the user chose, under the lifecycle lock; the new record's login URL.
@@ -181,9 +177,7 @@ bool pairing_is_non_interactive(std::span<const std::string> args) {
 Result<bool> ask_launch_pairing_wizard(const PromptStreams& streams, bool chinese) {
   auto answer = ask(streams, kWizardQuestion[chinese]);
   if (!answer) return std::unexpected(answer.error());
-  if (!*answer) return false;
-  const std::string lowered = ascii_lower(**answer);
-  return lowered.empty() || lowered == "y" || lowered == "yes";
+  return *answer && is_yes_answer(**answer);
 }
 
 Result<VersionSwitchChoice> choose_version_switch(const PromptStreams& streams, bool chinese,

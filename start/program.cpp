@@ -6,7 +6,6 @@
 #include "start/starter.h"
 
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::wstring> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::wstring> args(argv + 1, argv + argc);
   return brinkmoor::start::start_main(args);
 }

@@ -1,7 +1,5 @@
 #include "start/starter.h"
 
-#include <windows.h>
-
 #include "platform/process_output.h"
 #include "platform/text.h"
 #include "platform/windows_task_dialog.h"
@@ -15,9 +13,7 @@ PlatformResult<PreparedCommand> sibling_launcher_command(const Path& own_path) {
   }
   auto launcher = resolve_existing_executable(folder / L"brinkmoor.exe");
   if (!launcher) return std::unexpected(std::move(launcher.error()));
-  PreparedCommand command(std::move(*launcher));
-  command.creation_flags = CREATE_NO_WINDOW;
-  return command;
+  return PreparedCommand(std::move(*launcher));
 }
 
 PlatformResult<PreparedCommand> sibling_launcher_command() {
@@ -30,9 +26,7 @@ int run_autostart() {
   auto command = sibling_launcher_command();
   if (!command) return 1;
   command->arg(L"web").arg(L"--background");
-  auto started = start_process(*command);
-  if (!started) return 1;
-  auto code = wait_exit_code(started->process.get());
+  auto code = run_to_exit(*command);
   return code ? static_cast<int>(*code) : 1;
 }
 
@@ -59,14 +53,9 @@ int run_console() {
 
 int run_start_menu() {
   auto command = sibling_launcher_command();
-  if (command) {
-    command->arg(L"--start-menu");
-    auto started = start_process(*command);
-    if (started) return 0;  // the child's handles close here; it runs on by itself
-    show_error_box("brinkmoor could not start: " + started.error().to_string());
-    return 0;
-  }
-  show_error_box("brinkmoor could not start: " + command.error().to_string());
+  // The child's handles close at once; it runs on by itself.
+  auto started = command ? start_process(command->arg(L"--start-menu")) : std::unexpected(command.error());
+  if (!started) show_error_box("brinkmoor could not start: " + started.error().to_string());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "launcher/node_passthrough.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -77,17 +78,6 @@ TEST(IsNpmDistribution, NeedsSchemaVersionOneAndNpm) {
   }
 }
 
-std::vector<json::Value> json_lines(const Path& file) {
-  std::vector<json::Value> lines;
-  const std::string text = testing::read_file(file);
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    if (auto line = json::parse_strict(text.substr(start, end - start))) lines.push_back(std::move(*line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(ConsoleCommand, RunsTheConsoleServerAndReportsItsFailure) {
   TempDir dir;
   const Path log = dir / L"console.jsonl";
@@ -101,7 +91,7 @@ TEST(ConsoleCommand, RunsTheConsoleServerAndReportsItsFailure) {
   const auto opened = run(L"console", "{}");
   EXPECT_EQ(opened.exit_code, 0u) << opened.err;
   EXPECT_EQ(opened.out, "brinkmoor console: http://127.0.0.1:4471/\n");
-  auto lines = json_lines(log);
+  auto lines = testing::read_json_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["execArgv"], json::Value({"--disable-warning=UNDICI-EHPA", "--use-system-ca"}));
   EXPECT_EQ(lines[0]["argv"], json::Value({"open"}));

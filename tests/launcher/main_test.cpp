@@ -9,14 +9,13 @@
 
 #include "launcher/desktop_shell_control.h"
 #include "launcher/startup_record.h"
-#include "support/desktop_install.h"
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/prepared_command.h"
 #include "platform/text.h"
-#include "platform/wait.h"
 #include "platform/windows_task_dialog.h"
 #include "support/desktop_install.h"
+#include "support/message_boxes.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
 
@@ -410,29 +409,6 @@ TEST(LauncherProgram, UpdateRecoveryChecksTheShellThenTheDataDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir / L"diagnostics"));
 }
 
-// A visible top-level window titled "brinkmoor" of the given process.
-HWND find_box_of(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        wchar_t title[32] = {};
-        ::GetWindowTextW(window, title, 32);
-        if (owner == s.pid && std::wstring_view(title) == L"brinkmoor" && ::IsWindowVisible(window)) {
-          s.found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
   using namespace std::chrono_literals;
   TempDir data;
@@ -449,17 +425,10 @@ TEST(LauncherProgram, TheStartMenuEntryShowsItsFailureInAnErrorBox) {
   auto child = start_process(command);
   ASSERT_TRUE(child.has_value());
 
-  HWND box = nullptr;
-  poll_until(20ms, Clock::now() + 30s, [&] {
-    box = find_box_of(child->pid);
-    return box != nullptr || try_exit_code(child->process.get()).value_or(std::nullopt).has_value();
-  });
-  ASSERT_NE(box, nullptr) << "no error box appeared";
-  wchar_t text[512] = {};
-  ::GetDlgItemTextW(box, 0xFFFF, text, 512);
-  EXPECT_TRUE(std::wstring(text).starts_with(L"brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << narrow(text);
-  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-  EXPECT_EQ(wait_exit_code(child->process.get()).value_or(999), 1u);
+  std::vector<std::string> boxes;
+  EXPECT_EQ(testing::wait_answering_message_boxes(child->process.get(), 30s, boxes), 1u);
+  ASSERT_EQ(boxes.size(), 1u) << "no error box appeared";
+  EXPECT_TRUE(boxes[0].starts_with("brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << boxes[0];
 
   const auto file = read_records(data.path());
   ASSERT_TRUE(file.has_value());

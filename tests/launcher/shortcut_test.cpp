@@ -1,15 +1,9 @@
 #include "launcher/shortcut.h"
 
-#include <windows.h>
-#include <objbase.h>
-#include <shlobj.h>
-#include <shobjidl.h>
-
 #include <gtest/gtest.h>
 
 #include "launcher/shortcut_prompt.h"
 #include "platform/environment.h"
-#include "platform/handle.h"
 #include "platform/text.h"
 #include "support/linux_peer.h"
 #include "support/test_support.h"

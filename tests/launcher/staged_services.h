@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/json_record.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -76,11 +76,8 @@ class StagedServices : public ::testing::Test {
   // The stand-in's log lines of one kind.
   [[nodiscard]] std::vector<json::Value> logged(std::string_view kind) const {
     std::vector<json::Value> found;
-    std::istringstream lines(testing::read_file(log_));
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto entry = json::parse_strict(line);
-      if (entry && (*entry)["event"] == kind) found.push_back(*entry);
+    for (json::Value& entry : testing::read_json_lines(log_)) {
+      if (entry["event"] == kind) found.push_back(std::move(entry));
     }
     return found;
   }

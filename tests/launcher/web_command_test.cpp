@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "launcher/staged_services.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/json_lines.h"
 #include "support/recording_browser.h"
 #include "support/test_support.h"
 
@@ -37,12 +39,10 @@ class WebCommand : public StagedServices {
   }
 
   [[nodiscard]] size_t tray_starts() const {
-    const std::string runs = testing::read_file(data_ / L"shell-standin-runs.jsonl");
-    size_t count = 0;
-    for (size_t at = runs.find("\"args\":[\"--tray\"]"); at != std::string::npos; at = runs.find("\"args\":[\"--tray\"]", at + 1)) {
-      ++count;
-    }
-    return count;
+    const json::Value tray = json::Value::array({"--tray"});
+    const auto runs = testing::read_json_lines(data_ / L"shell-standin-runs.jsonl");
+    return static_cast<size_t>(
+        std::ranges::count_if(runs, [&](const json::Value& run) { return run.value("args", json::Value()) == tray; }));
   }
 
   Path browser_log_ = dir_ / L"browser.log";

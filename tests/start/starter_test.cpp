@@ -6,6 +6,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/json_lines.h"
 #include "support/message_boxes.h"
 #include "support/test_support.h"
 
@@ -50,17 +51,7 @@ class StartFolder {
   }
 
   // The launcher runs logged so far: each one's pid and arguments.
-  [[nodiscard]] std::vector<json::Value> runs() const {
-    std::vector<json::Value> lines;
-    const std::string text = testing::read_file(log());
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = text.find('\n', start);
-      if (auto line = json::parse_strict(text.substr(start, end - start))) lines.push_back(std::move(*line));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<json::Value> runs() const { return testing::read_json_lines(log()); }
 
  private:
   testing::TempDir dir_;

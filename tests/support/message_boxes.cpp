@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/text.h"
@@ -12,6 +13,7 @@ namespace {
 
 struct Search {
   DWORD pid = 0;
+  const std::vector<HWND>* answered = nullptr;  // boxes told to close that may still show
   HWND box = nullptr;
 };
 
@@ -33,6 +35,7 @@ BOOL CALLBACK find_box(HWND window, LPARAM param) {
   ::GetWindowThreadProcessId(window, &pid);
   if (pid != search->pid || !::IsWindowVisible(window)) return TRUE;
   if (class_name(window) != L"#32770" || window_text(window) != L"brinkmoor") return TRUE;
+  if (std::find(search->answered->begin(), search->answered->end(), window) != search->answered->end()) return TRUE;
   search->box = window;
   return FALSE;
 }
@@ -46,33 +49,27 @@ BOOL CALLBACK find_message(HWND child, LPARAM param) {
   return TRUE;
 }
 
-std::optional<std::string> dismiss_if_shown(DWORD pid) {
-  Search search{pid, nullptr};
+// Presses OK on a box not answered yet; its text.
+std::optional<std::string> dismiss_if_shown(DWORD pid, std::vector<HWND>& answered) {
+  Search search{pid, &answered, nullptr};
   ::EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
   if (search.box == nullptr) return std::nullopt;
   std::wstring text;
   ::EnumChildWindows(search.box, find_message, reinterpret_cast<LPARAM>(&text));
   ::PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  answered.push_back(search.box);
   return narrow(text);
 }
 
 }  // namespace
 
-std::optional<std::string> dismiss_message_box(uint32_t pid, std::chrono::milliseconds limit) {
-  std::optional<std::string> text;
-  poll_until(std::chrono::milliseconds(50), Clock::now() + limit, [&] {
-    text = dismiss_if_shown(pid);
-    return text.has_value();
-  });
-  return text;
-}
-
 std::optional<uint32_t> wait_answering_message_boxes(void* process, std::chrono::milliseconds limit,
                                                      std::vector<std::string>& texts) {
   const DWORD pid = ::GetProcessId(process);
+  std::vector<HWND> answered;
   const auto outcome = poll_until(std::chrono::milliseconds(50), Clock::now() + limit, [&] {
     if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
-    if (auto text = dismiss_if_shown(pid)) texts.push_back(std::move(*text));
+    if (auto text = dismiss_if_shown(pid, answered)) texts.push_back(std::move(*text));
     return false;
   });
   if (outcome != PollOutcome::Done) {

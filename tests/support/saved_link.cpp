@@ -4,12 +4,14 @@
 #include <objidl.h>
 #include <shlobj.h>
 
+#include "platform/com_apartment.h"
 #include "platform/handle.h"
 
 namespace brinkmoor::testing {
 
 std::optional<SavedLink> load_link(const Path& file) {
-  ComApartment apartment(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  auto apartment = enter_sta_apartment("load link");
+  if (!apartment) return std::nullopt;
   ComPtr<IShellLinkW> link;
   ComPtr<IPersistFile> persist;
   if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IShellLinkW), link.put_void())) ||
