@@ -5,7 +5,6 @@
 #include "launcher/node_passthrough.h"
 #include "platform/json_record.h"
 #include "platform/text.h"
-#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {

@@ -15,7 +15,6 @@
 #include "platform/json_record.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
-#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {

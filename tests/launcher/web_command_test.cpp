@@ -12,7 +12,6 @@
 #include "launcher/staged_services.h"
 #include "platform/text.h"
 #include "platform/wait.h"
-#include "support/json_lines.h"
 #include "support/recording_browser.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,6 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
-#include "support/json_lines.h"
 #include "support/message_boxes.h"
 #include "support/test_support.h"
 
