@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
+#include "launcher/launch_driver.h"
 #include "platform/process_identity.h"
 #include "platform/process_supervision.h"
 #include "platform/state_files.h"
@@ -25,14 +24,6 @@ Result<std::optional<std::string>> read_record_bytes(const Path& data_dir) {
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().not_found()) return std::optional<std::string>();
   return std::unexpected(Error(bytes.error().error));
-}
-
-// "exit code: N", in hexadecimal once the top bit is set (an NTSTATUS such as 0xc0000005).
-std::string exit_status_text(uint32_t code) {
-  if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", code);
-  return std::string("exit code: ") + hex;
 }
 
 // Whether no process holds `pid` with that start time any more.

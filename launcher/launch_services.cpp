@@ -8,6 +8,7 @@
 #include "launcher/desktop_shell_control.h"
 #include "launcher/install_layout.h"
 #include "launcher/service_lifecycle.h"
+#include "launcher/terminal_io.h"
 #include "launcher/host_command.h"
 #include "launcher/update_state.h"
 #include "launcher/web_ensure_options.h"
@@ -156,7 +157,7 @@ void start_persistent_tray() {
 }
 
 void ensure_persistent_tray(const Path& data_directory) {
-  if (get_env(L"SSH_CONNECTION") || get_env(L"SSH_TTY")) return;
+  if (in_ssh_session()) return;
   auto layout = current_install_layout();
   if (!layout || !layout->desktop_shell) return;
   if (!ensure_no_update_installing(data_directory)) return;

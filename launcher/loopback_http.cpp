@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <mutex>
 
 #include "platform/handle.h"
 #include "platform/loopback_socket.h"
@@ -147,17 +146,6 @@ LoopbackHttpError invalid(const char* reason) { return LoopbackHttpError::invali
 
 IoError last_socket_error() { return IoError::from_os(static_cast<uint32_t>(::WSAGetLastError())); }
 
-std::optional<IoError> start_winsock() {
-  static std::once_flag once;
-  static int status = 0;
-  std::call_once(once, [] {
-    WSADATA data{};
-    status = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (status != 0) return IoError::from_os(static_cast<uint32_t>(status));
-  return std::nullopt;
-}
-
 class Deadline {
  public:
   explicit Deadline(std::chrono::nanoseconds timeout) {
@@ -235,7 +223,6 @@ NativeAddress to_sockaddr(const SocketAddress& a) {
 
 std::expected<UniqueSocket, std::optional<IoError>> connect_within(const SocketAddress& target,
                                                                   std::chrono::nanoseconds limit) {
-  if (auto failed = start_winsock()) return std::unexpected(std::move(*failed));
   const NativeAddress address = to_sockaddr(target);
   auto socket = connect_socket_within(reinterpret_cast<const sockaddr*>(&address.storage), address.length,
                                       std::chrono::ceil<std::chrono::milliseconds>(limit));

@@ -63,14 +63,17 @@ constexpr std::string_view kWizardQuestion[2] = {"Launch the remote pairing wiza
                                                  "是否立即进入远程配对向导？[Y/n] "};
 
 // Replaces the two "{}" of `pattern` in turn.
+// The values are never searched, so a value holding "{}" stays as it is.
 std::string fill(std::string_view pattern, std::string_view first, std::string_view second) {
-  std::string text(pattern);
+  std::string text;
+  size_t from = 0;
   for (std::string_view value : {first, second}) {
-    const size_t at = text.find("{}");
-    if (at == std::string::npos) break;
-    text.replace(at, 2, value);
+    const size_t at = pattern.find("{}", from);
+    if (at == std::string_view::npos) break;
+    text.append(pattern.substr(from, at - from)).append(value);
+    from = at + 2;
   }
-  return text;
+  return text.append(pattern.substr(from));
 }
 
 // Writes the question, then reads the answer trimmed; none at the end of input.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "platform/environment.h"
 #include "platform/process_identity.h"
@@ -57,13 +56,7 @@ class ShellControl : public ::testing::Test {
 
   // The runs the stand-in logged, in order.
   [[nodiscard]] std::vector<json::Value> runs() const {
-    std::vector<json::Value> lines;
-    std::istringstream in(testing::read_file(data_ / L"shell-standin-runs.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto value = json::parse_strict(line)) lines.push_back(std::move(*value));
-    }
-    return lines;
+    return testing::read_json_lines(data_ / L"shell-standin-runs.jsonl");
   }
   bool wait_for_runs(size_t count, Clock::duration limit = 20s) const {
     return poll_until(20ms, Clock::now() + limit, [&] { return runs().size() >= count; }) == PollOutcome::Done;

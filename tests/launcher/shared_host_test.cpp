@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "launcher/commands.h"
@@ -28,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::read_json_lines;
 using testing::staged_program;
 using testing::TempDir;
 using testing::write_file;
@@ -201,13 +201,9 @@ class HostServe : public ::testing::Test {
 
   [[nodiscard]] std::vector<HostRun> runs() const {
     std::vector<HostRun> runs;
-    std::istringstream lines(read_file(data_ / L"host-runtime-standin.jsonl"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto entry = json::parse_strict(line);
-      if (!entry) continue;
-      runs.push_back({(*entry)["role"].get<std::string>(), (*entry)["pid"].get<uint32_t>(),
-                      (*entry)["ppid"].get<uint32_t>(), *entry});
+    for (json::Value& entry : read_json_lines(data_ / L"host-runtime-standin.jsonl")) {
+      runs.push_back({entry["role"].get<std::string>(), entry["pid"].get<uint32_t>(), entry["ppid"].get<uint32_t>(),
+                      std::move(entry)});
     }
     return runs;
   }

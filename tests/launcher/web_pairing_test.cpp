@@ -123,6 +123,13 @@ TEST(ChooseVersionSwitch, PrintsTheMenuOfEachCaseInEitherLanguage) {
   }
 }
 
+TEST(ChooseVersionSwitch, ARunningVersionHoldingBracesIsShownAsItIs) {
+  ScriptedTerminal terminal{{"3"}, {}};
+  ASSERT_TRUE(choose_version_switch(terminal.streams(), false, "0.{}", false));
+  EXPECT_NE(terminal.written.find("Web (v0.{}) differs from this installation (v0.49.1), while"), std::string::npos)
+      << terminal.written;
+}
+
 TEST(ChooseVersionSwitch, AFailedReadOrWriteEndsIt) {
   PromptStreams failing_read{[](std::string_view) -> Result<void> { return {}; },
                              []() -> Result<std::optional<std::string>> { return std::unexpected(Error("read failed")); }};

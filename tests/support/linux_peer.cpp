@@ -28,6 +28,12 @@ std::string unix_path(const Path& path) {
   return result;
 }
 
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::map<std::string, std::string> lnkinfo_fields(const std::string& report) {
   std::map<std::string, std::string> fields;
   for (size_t start = 0; start < report.size();) {

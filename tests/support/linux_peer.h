@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.h"
@@ -23,6 +24,8 @@ namespace brinkmoor::testing {
 
 // The path of a Windows file as the Linux side sees it (empty when Wine cannot map it).
 std::string unix_path(const Path& path);
+// `text` as one single-quoted word for sh.
+std::string shell_quoted(std::string_view text);
 // The "name: value" lines of lnkinfo's report, names and values trimmed (the first of each name).
 std::map<std::string, std::string> lnkinfo_fields(const std::string& report);
 // Whether a Linux program exists at this absolute Linux path.

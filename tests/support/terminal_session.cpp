@@ -17,19 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kExitMarker = "[terminal session exited ";
 
-// One word for sh: single-quoted, with each ' written as '\''.
-std::string shell_word(std::string_view text) {
-  std::string word = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      word += "'\\''";
-    } else {
-      word += c;
-    }
-  }
-  return word + "'";
-}
-
 // What Wine needs: this run's prefix (the test binaries live in the build's tests folder, the
 // prefix beside it) and the virtual display.
 std::map<std::string, std::string> wine_environment() {
@@ -67,9 +54,9 @@ std::optional<TerminalSession> TerminalSession::start(LinuxPeer& peer, const Pat
   std::map<std::string, std::string> variables = wine_environment();
   for (const auto& [name, value] : env) variables[name] = value;
   std::string command = "env -i HOME=\"$HOME\"";
-  for (const auto& [name, value] : variables) command += " " + shell_word(name + "=" + value);
-  command += " wine " + shell_word(unix_path(program));
-  for (const std::wstring& arg : args) command += " " + shell_word(narrow(arg));
+  for (const auto& [name, value] : variables) command += " " + shell_quoted(name + "=" + value);
+  command += " wine " + shell_quoted(unix_path(program));
+  for (const std::wstring& arg : args) command += " " + shell_quoted(narrow(arg));
   // The pane stays after the program, showing its exit code.
   command += "; echo \"" + std::string(kExitMarker) + "$?]\"; exec sleep 600";
 

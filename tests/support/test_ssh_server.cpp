@@ -65,16 +65,6 @@ bool TestSshServer::stop() {
   return peer_->run({"pgrep", "-f", dir_ + "/sshd_config"}).code == 1;
 }
 
-namespace {
-
-std::string shell_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-}  // namespace
-
 std::optional<std::string> write_launcher_script(LinuxPeer& peer, const Path& script,
                                                  const std::vector<std::string>& args,
                                                  const std::map<std::string, std::string>& env,

@@ -61,18 +61,7 @@ class ServiceTree {
   [[nodiscard]] Path descriptor() const { return op_.folder() / L"desktop-runtime-v1.json"; }
 
   // The stand-in's runs, one JSON object each.
-  [[nodiscard]] std::vector<json::Value> runs() const {
-    std::vector<json::Value> lines;
-    const std::string text = read_file(runs_);
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      if (auto v = json::parse_strict(text.substr(start, end - start))) lines.push_back(std::move(*v));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<json::Value> runs() const { return read_json_lines(runs_); }
 
   // Starts the shell stand-in as a running shell of this installation and waits for its record.
   uint32_t start_shell(std::string_view version) {
