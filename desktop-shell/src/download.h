@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include "desktop-shell/src/download_registry.h"
@@ -38,6 +38,10 @@ struct DownloadJob {
   std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
   std::shared_ptr<Downloads> registry;
   DownloadEventSink sink;
+  // How long the response head and each chunk-size line may take, and how long the body may
+  // stay silent.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(35);
+  std::chrono::milliseconds stall_limit = std::chrono::milliseconds(34999);
 };
 
 struct ResponseHead {
