@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "desktop-shell/src/page_events.h"
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/core/text_filters.h"
 #include "platform/text.h"
 
 namespace brinkmoor::shell {
@@ -105,16 +105,7 @@ SidebarUrlClass classify_sidebar_url(const Url& url, const std::optional<Url>& w
 }
 
 std::expected<std::string, std::string> parse_sidebar_url(std::string_view text, const std::optional<std::string>& web_url) {
-  // Trim Unicode White_Space (UTF-8) from both ends.
-  auto trim = [](std::string_view t) {
-    const std::wstring wide = widen(t);
-    size_t begin = 0;
-    size_t end = wide.size();
-    while (begin < end && is_white_space(wide[begin])) ++begin;
-    while (end > begin && is_white_space(wide[end - 1])) --end;
-    return narrow(std::wstring_view(wide).substr(begin, end - begin));
-  };
-  const std::string trimmed = trim(text);
+  const std::string trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty() || trimmed.size() > 16384) return std::unexpected(std::string("Sidebar browser URL is empty or too long"));
   auto url = parse_url(trimmed);
   if (!url) return std::unexpected(std::string("Invalid sidebar browser URL"));
