@@ -50,6 +50,29 @@ Received receive(SOCKET socket, char* out, size_t max) {
   return {Received::Kind::Error, 0, socket_error_text(error)};
 }
 
+struct ResponseHead {
+  uint16_t status = 0;
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  std::optional<std::string> content_disposition;
+};
+
+// Deletes the temporary file when dropped while armed.
+class PartFileGuard {
+ public:
+  explicit PartFileGuard(Path path) : path_(std::move(path)) {}
+  ~PartFileGuard() {
+    if (armed_) ::DeleteFileW(path_.c_str());
+  }
+  PartFileGuard(const PartFileGuard&) = delete;
+  PartFileGuard& operator=(const PartFileGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  Path path_;
+  bool armed_ = true;
+};
+
 // The response bytes: a receive buffer in front of the socket.
 class Reader {
  public:
@@ -271,10 +294,6 @@ std::string strip_quotes(std::string_view value) {
 }
 
 }  // namespace
-
-PartFileGuard::~PartFileGuard() {
-  if (armed_) ::DeleteFileW(path_.c_str());
-}
 
 std::optional<std::string> parse_content_disposition(std::string_view value) {
   std::optional<std::string> plain;

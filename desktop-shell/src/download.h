@@ -44,13 +44,6 @@ struct DownloadJob {
   std::chrono::milliseconds stall_limit = std::chrono::milliseconds(34999);
 };
 
-struct ResponseHead {
-  uint16_t status = 0;
-  std::optional<uint64_t> content_length;
-  bool chunked = false;
-  std::optional<std::string> content_disposition;
-};
-
 struct CompletedDownload {
   std::string file_name;
   Path saved_path;
@@ -66,20 +59,6 @@ struct DownloadError {
   static DownloadError cancelled() { return {Kind::Cancelled, {}, 0}; }
   static DownloadError http(std::string message, uint16_t status) { return {Kind::Http, std::move(message), status}; }
   static DownloadError failed(std::string message) { return {Kind::Failed, std::move(message), 0}; }
-};
-
-// Deletes the temporary file when dropped while armed.
-class PartFileGuard {
- public:
-  explicit PartFileGuard(Path path) : path_(std::move(path)) {}
-  ~PartFileGuard();
-  PartFileGuard(const PartFileGuard&) = delete;
-  PartFileGuard& operator=(const PartFileGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  Path path_;
-  bool armed_ = true;
 };
 
 std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const DownloadJob& job);

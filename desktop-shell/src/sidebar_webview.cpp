@@ -15,6 +15,15 @@ double round_half_away(double value) { return std::round(value); }
 
 bool is_web_scheme(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+bool is_loopback_host(const UrlHost& host) {
+  switch (host.kind) {
+    case UrlHost::Kind::Domain: return ascii_lower(host.text) == "localhost";
+    case UrlHost::Kind::Ipv4: return host.ipv4 == 0x7F000001;
+    case UrlHost::Kind::Ipv6: return host.ipv6 == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    default: return false;
+  }
+}
+
 std::expected<double, std::string> bounds_number(const fw::Json& value, std::string_view member) {
   if (!value.is_number()) return std::unexpected("invalid type for `" + std::string(member) + "`, expected f64");
   return value.get<double>();
@@ -73,15 +82,6 @@ std::optional<std::string> validate_sidebar_tab_id(std::string_view id) {
     if (!ok) return "Sidebar browser tab id contains unsupported characters";
   }
   return std::nullopt;
-}
-
-bool is_loopback_host(const UrlHost& host) {
-  switch (host.kind) {
-    case UrlHost::Kind::Domain: return ascii_lower(host.text) == "localhost";
-    case UrlHost::Kind::Ipv4: return host.ipv4 == 0x7F000001;
-    case UrlHost::Kind::Ipv6: return host.ipv6 == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    default: return false;
-  }
 }
 
 SidebarUrlClass classify_sidebar_url(const Url& url, const std::optional<Url>& web_url, bool navigated) {
