@@ -1,11 +1,14 @@
 #include "desktop-shell/src/download.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "desktop-shell/src/core/loopback.h"
 #include "platform/loopback_socket.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -15,9 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kHeadLimit = 32768;
-constexpr auto kHeadTimeout = std::chrono::seconds(35);
-constexpr auto kStallLimit = std::chrono::seconds(34);
 constexpr auto kConnectTimeout = std::chrono::milliseconds(10000);
+constexpr auto kSendTimeout = std::chrono::milliseconds(10000);
+// How long one receive waits before the transfer looks at its cancel flag and time limits.
+constexpr auto kReceiveSlice = std::chrono::milliseconds(500);
 
 std::string socket_error_text(int code) { return IoError::from_os(static_cast<uint32_t>(code)).to_string(); }
 
@@ -26,18 +30,48 @@ bool cancelled(const DownloadJob& job) { return job.cancel->load(); }
 struct Received {
   enum class Kind { Data, Closed, Retry, Error } kind = Kind::Closed;
   size_t bytes = 0;
-  int error = 0;
+  std::string error;
 };
 
-Received classify_receive(int got) {
-  if (got > 0) return {Received::Kind::Data, static_cast<size_t>(got), 0};
-  if (got == 0) return {Received::Kind::Closed, 0, 0};
+// One receive of at most `max` bytes, after waiting up to a slice for data (the socket's own
+// receive time-out is not honoured everywhere, and a receive it cuts short leaves the socket
+// unusable).
+Received receive(SOCKET socket, char* out, size_t max) {
+  auto ready = wait_readable(socket, kReceiveSlice);
+  if (!ready) return {Received::Kind::Error, 0, ready.error().to_string()};
+  if (*ready == WaitResult::TimedOut) return {Received::Kind::Retry, 0, {}};
+  const int got = ::recv(socket, out, static_cast<int>(max), 0);
+  if (got > 0) return {Received::Kind::Data, static_cast<size_t>(got), {}};
+  if (got == 0) return {Received::Kind::Closed, 0, {}};
   const int error = ::WSAGetLastError();
-  if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK || error == WSAEINTR) return {Received::Kind::Retry, 0, error};
+  if (error == WSAEWOULDBLOCK || error == WSAEINTR) return {Received::Kind::Retry, 0, {}};
   // A connection shut down by a cancel reads as its end.
-  if (error == WSAESHUTDOWN || error == WSAECONNABORTED) return {Received::Kind::Closed, 0, error};
-  return {Received::Kind::Error, 0, error};
+  if (error == WSAESHUTDOWN || error == WSAECONNABORTED) return {Received::Kind::Closed, 0, {}};
+  return {Received::Kind::Error, 0, socket_error_text(error)};
 }
+
+struct ResponseHead {
+  uint16_t status = 0;
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  std::optional<std::string> content_disposition;
+};
+
+// Deletes the temporary file when dropped while armed.
+class PartFileGuard {
+ public:
+  explicit PartFileGuard(Path path) : path_(std::move(path)) {}
+  ~PartFileGuard() {
+    if (armed_) ::DeleteFileW(path_.c_str());
+  }
+  PartFileGuard(const PartFileGuard&) = delete;
+  PartFileGuard& operator=(const PartFileGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  Path path_;
+  bool armed_ = true;
+};
 
 // The response bytes: a receive buffer in front of the socket.
 class Reader {
@@ -49,9 +83,9 @@ class Reader {
 
   // Fills the buffer when it is empty.
   Received fill() {
-    if (begin_ < end_) return {Received::Kind::Data, end_ - begin_, 0};
+    if (begin_ < end_) return {Received::Kind::Data, end_ - begin_, {}};
     begin_ = end_ = 0;
-    Received r = classify_receive(::recv(socket_, buffer_.data(), static_cast<int>(buffer_.size()), 0));
+    Received r = receive(socket_, buffer_.data(), buffer_.size());
     if (r.kind == Received::Kind::Data) end_ = r.bytes;
     return r;
   }
@@ -62,9 +96,9 @@ class Reader {
       const size_t n = std::min(max, end_ - begin_);
       std::memcpy(out, buffer_.data() + begin_, n);
       begin_ += n;
-      return {Received::Kind::Data, n, 0};
+      return {Received::Kind::Data, n, {}};
     }
-    return classify_receive(::recv(socket_, out, static_cast<int>(max), 0));
+    return receive(socket_, out, max);
   }
 
  private:
@@ -85,7 +119,7 @@ LineResult read_http_head_line(Reader& reader, const DownloadJob& job, Clock::ti
     if (r.kind == Received::Kind::Retry) continue;
     if (r.kind == Received::Kind::Error) {
       if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
-      return std::unexpected(DownloadError::failed("Download read failed: " + socket_error_text(r.error)));
+      return std::unexpected(DownloadError::failed("Download read failed: " + r.error));
     }
     if (r.kind == Received::Kind::Closed) {
       if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
@@ -109,34 +143,16 @@ std::string_view trim_line_end(std::string_view line) {
   return line;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!all_digits(text)) return std::nullopt;
+// Digits of `base` only: no sign, no white space, no overflow.
+std::optional<uint64_t> parse_u64(std::string_view text, int base) {
   uint64_t value = 0;
-  for (const char c : text) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<uint64_t> parse_hex_u64(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (value > (UINT64_MAX >> 4)) return std::nullopt;
-    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = (value << 4) | static_cast<uint64_t>(digit);
-  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 std::expected<ResponseHead, DownloadError> read_response_head(Reader& reader, const DownloadJob& job) {
-  const auto deadline = Clock::now() + kHeadTimeout;
+  const auto deadline = Clock::now() + job.head_timeout;
   auto status_line = read_http_head_line(reader, job, deadline, kHeadLimit);
   if (!status_line) return std::unexpected(status_line.error());
   ResponseHead head;
@@ -151,7 +167,7 @@ std::expected<ResponseHead, DownloadError> read_response_head(Reader& reader, co
     const std::string_view second = second_begin == std::string_view::npos
                                         ? std::string_view{}
                                         : text.substr(second_begin, second_end - second_begin);
-    const auto code = parse_decimal_u64(second);
+    const auto code = parse_u64(second, 10);
     if (!first.starts_with("HTTP/1.") || !code || *code > UINT16_MAX)
       return std::unexpected(DownloadError::failed("Invalid HTTP response status"));
     head.status = static_cast<uint16_t>(*code);
@@ -170,7 +186,7 @@ std::expected<ResponseHead, DownloadError> read_response_head(Reader& reader, co
     const std::string_view name = text.substr(0, colon);
     const std::string_view value = trim_ascii_whitespace(text.substr(colon + 1));
     if (ascii_iequals(name, "content-length")) {
-      if (auto length = parse_decimal_u64(value)) head.content_length = length;
+      if (auto length = parse_u64(value, 10)) head.content_length = length;
     } else if (ascii_iequals(name, "transfer-encoding")) {
       if (ascii_lower(value).find("chunked") != std::string::npos) head.chunked = true;
     } else if (ascii_iequals(name, "content-disposition")) {
@@ -178,18 +194,6 @@ std::expected<ResponseHead, DownloadError> read_response_head(Reader& reader, co
     }
   }
   return head;
-}
-
-std::expected<void, DownloadError> write_all(HANDLE file, const char* data, size_t size) {
-  while (size > 0) {
-    DWORD wrote = 0;
-    if (!::WriteFile(file, data, static_cast<DWORD>(size), &wrote, nullptr))
-      return std::unexpected(DownloadError::failed("Could not write file: " + IoError::last_os_error().to_string()));
-    if (wrote == 0) return std::unexpected(DownloadError::failed("Could not write file: failed to write whole buffer"));
-    data += wrote;
-    size -= wrote;
-  }
-  return {};
 }
 
 // Copies up to `limit` bytes (all until the end with none); `inside_chunk` turns an early end
@@ -207,12 +211,12 @@ std::expected<uint64_t, DownloadError> copy_body_bytes(Reader& reader, HANDLE fi
     const Received r = reader.read(buffer.data(), want);
     switch (r.kind) {
       case Received::Kind::Retry:
-        if (Clock::now() - stall_since > kStallLimit + std::chrono::milliseconds(999))
+        if (Clock::now() - stall_since > job.stall_limit)
           return std::unexpected(DownloadError::failed("Download stalled and timed out"));
         continue;
       case Received::Kind::Error:
         if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
-        return std::unexpected(DownloadError::failed("Download interrupted: " + socket_error_text(r.error)));
+        return std::unexpected(DownloadError::failed("Download interrupted: " + r.error));
       case Received::Kind::Closed:
         if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
         if (inside_chunk) return std::unexpected(DownloadError::failed("Download stream truncated"));
@@ -220,7 +224,8 @@ std::expected<uint64_t, DownloadError> copy_body_bytes(Reader& reader, HANDLE fi
       case Received::Kind::Data: break;
     }
     stall_since = Clock::now();
-    if (auto wrote = write_all(file, buffer.data(), r.bytes); !wrote) return std::unexpected(wrote.error());
+    if (auto wrote = write_all(file, std::string_view(buffer.data(), r.bytes)); !wrote)
+      return std::unexpected(DownloadError::failed("Could not write file: " + wrote.error().to_string()));
     written += r.bytes;
     progress.add(r.bytes);
   }
@@ -230,25 +235,25 @@ std::expected<uint64_t, DownloadError> copy_chunked_body(Reader& reader, HANDLE 
                                                          DownloadProgress& progress, std::string& buffer) {
   uint64_t written = 0;
   for (;;) {
-    auto size_line = read_http_head_line(reader, job, Clock::now() + kHeadTimeout, 1024);
+    auto size_line = read_http_head_line(reader, job, Clock::now() + job.head_timeout, 1024);
     if (!size_line) return std::unexpected(size_line.error());
     if (!size_line->ends_with("\r\n"))
       return std::unexpected(DownloadError::failed("Malformed chunked download stream: missing chunk size CRLF"));
     std::string_view text = trim_ascii_whitespace(*size_line);
     text = trim_ascii_whitespace(text.substr(0, text.find(';')));
-    const auto size = parse_hex_u64(text);
+    const auto size = parse_u64(text, 16);
     if (!size) return std::unexpected(DownloadError::failed("Malformed chunked download stream"));
     if (*size == 0) break;
     auto copied = copy_body_bytes(reader, file, *size, job, progress, buffer, true);
     if (!copied) return std::unexpected(copied.error());
     written += *copied;
-    auto terminator = read_http_head_line(reader, job, Clock::now() + kHeadTimeout, 2);
+    auto terminator = read_http_head_line(reader, job, Clock::now() + job.head_timeout, 2);
     if (!terminator) return std::unexpected(terminator.error());
     if (*terminator != "\r\n")
       return std::unexpected(DownloadError::failed("Malformed chunked download stream: missing chunk terminator CRLF"));
   }
   for (;;) {
-    auto trailer = read_http_head_line(reader, job, Clock::now() + kHeadTimeout, 4096);
+    auto trailer = read_http_head_line(reader, job, Clock::now() + job.head_timeout, 4096);
     if (!trailer) return std::unexpected(trailer.error());
     if (!trailer->ends_with("\r\n"))
       return std::unexpected(DownloadError::failed("Malformed chunked download stream: invalid trailer terminator"));
@@ -282,20 +287,6 @@ class PublishedConnection {
   ConnectionSlot& slot_;
 };
 
-std::expected<void, int> send_all(SOCKET socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int sent = ::send(socket, bytes.data(), static_cast<int>(bytes.size()), 0);
-    if (sent < 0) {
-      const int error = ::WSAGetLastError();
-      if (error == WSAEINTR) continue;
-      return std::unexpected(error);
-    }
-    if (sent == 0) return std::unexpected(0);
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return {};
-}
-
 std::string strip_quotes(std::string_view value) {
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -303,10 +294,6 @@ std::string strip_quotes(std::string_view value) {
 }
 
 }  // namespace
-
-PartFileGuard::~PartFileGuard() {
-  if (armed_) ::DeleteFileW(path_.c_str());
-}
 
 std::optional<std::string> parse_content_disposition(std::string_view value) {
   std::optional<std::string> plain;
@@ -362,12 +349,6 @@ std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const Downl
   }
   if (!socket) return std::unexpected(DownloadError::failed("Could not connect to local server: " + last_error));
 
-  const DWORD receive_timeout = 500;
-  const DWORD send_timeout = 10000;
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_timeout),
-               sizeof(receive_timeout));
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout),
-               sizeof(send_timeout));
   PublishedConnection published(*job.connection, socket.get());
   if (cancelled(job)) {
     ::shutdown(socket.get(), SD_BOTH);
@@ -378,10 +359,9 @@ std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const Downl
   const std::string request = "GET /api/workspace-file/download?" + query + " HTTP/1.1\r\nHost: " + job.host +
                               "\r\nAuthorization: Bearer " + job.token +
                               "\r\nAccept-Encoding: identity\r\nConnection: close\r\nUser-Agent: BrinkmoorDesktop\r\n\r\n";
-  if (auto sent = send_all(socket.get(), request); !sent) {
+  if (auto sent = send_all(socket.get(), request, kSendTimeout); !sent) {
     if (cancelled(job)) return std::unexpected(DownloadError::cancelled());
-    const std::string text = sent.error() == 0 ? "failed to write whole buffer" : socket_error_text(sent.error());
-    return std::unexpected(DownloadError::failed("Could not send download request: " + text));
+    return std::unexpected(DownloadError::failed("Could not send download request: " + sent.error().to_string()));
   }
 
   Reader reader(socket.get());
@@ -401,7 +381,7 @@ std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const Downl
   std::filesystem::create_directories(job.folder, ec);
   if (ec || !std::filesystem::is_directory(job.folder, ec))
     return std::unexpected(DownloadError::failed(
-        "Could not access download folder: " + IoError::from_os(static_cast<uint32_t>(ec.value())).to_string()));
+        "Could not access download folder: " + IoError::from_os(windows_code_of(ec)).to_string()));
   auto part = create_download_part_file(job.folder, job.id);
   if (!part) return std::unexpected(DownloadError::failed("Could not create download file: " + part.error().to_string()));
   PartFileGuard guard(part->path);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include "desktop-shell/src/download_registry.h"
@@ -38,13 +38,10 @@ struct DownloadJob {
   std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
   std::shared_ptr<Downloads> registry;
   DownloadEventSink sink;
-};
-
-struct ResponseHead {
-  uint16_t status = 0;
-  std::optional<uint64_t> content_length;
-  bool chunked = false;
-  std::optional<std::string> content_disposition;
+  // How long the response head and each chunk-size line may take, and how long the body may
+  // stay silent.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(35);
+  std::chrono::milliseconds stall_limit = std::chrono::milliseconds(34999);
 };
 
 struct CompletedDownload {
@@ -62,20 +59,6 @@ struct DownloadError {
   static DownloadError cancelled() { return {Kind::Cancelled, {}, 0}; }
   static DownloadError http(std::string message, uint16_t status) { return {Kind::Http, std::move(message), status}; }
   static DownloadError failed(std::string message) { return {Kind::Failed, std::move(message), 0}; }
-};
-
-// Deletes the temporary file when dropped while armed.
-class PartFileGuard {
- public:
-  explicit PartFileGuard(Path path) : path_(std::move(path)) {}
-  ~PartFileGuard();
-  PartFileGuard(const PartFileGuard&) = delete;
-  PartFileGuard& operator=(const PartFileGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  Path path_;
-  bool armed_ = true;
 };
 
 std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const DownloadJob& job);

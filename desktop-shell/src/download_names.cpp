@@ -15,26 +15,6 @@
 namespace brinkmoor::shell {
 namespace {
 
-// The code points of UTF-8 text (invalid sequences as U+FFFD) and back.
-std::u32string code_points(std::string_view utf8) {
-  const std::wstring wide = widen(utf8);
-  std::u32string out;
-  for (size_t i = 0; i < wide.size(); ++i) {
-    const char32_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string to_utf8(std::u32string_view points) {
-  return encode_utf8(std::vector<char32_t>(points.begin(), points.end()));
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,14 +52,7 @@ bool is_reserved_device_name(std::string_view name) {
 }
 
 std::optional<std::string> sanitize_download_name(std::string_view text) {
-  std::u32string points;
-  for (const char32_t c : code_points(text))
-    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) points.push_back(c);
-  size_t begin = 0;
-  size_t end = points.size();
-  while (begin < end && is_white_space(points[begin])) ++begin;
-  while (end > begin && is_white_space(points[end - 1])) --end;
-  const std::string name = to_utf8(std::u32string_view(points).substr(begin, end - begin));
+  const std::string name = trim_unicode_whitespace(collect_printable(text));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   if (name.find_first_of("/\\:<>\"|?*") != std::string::npos) return std::nullopt;
   if (name.back() == '.' || name.back() == ' ') return std::nullopt;

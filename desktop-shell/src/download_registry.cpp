@@ -222,15 +222,14 @@ std::expected<void, std::string> start_workspace_download(const std::shared_ptr<
   job.registry = registry;
   job.sink = std::move(sink);
   auto owned = std::make_unique<DownloadJob>(std::move(job));
-  HANDLE thread = ::CreateThread(nullptr, 0, download_thread, owned.get(), CREATE_SUSPENDED, nullptr);
+  const UniqueHandle thread(::CreateThread(nullptr, 0, download_thread, owned.get(), CREATE_SUSPENDED, nullptr));
   if (!thread) {
     registry->remove_download(request.id);
     return std::unexpected("Could not start download worker: " + IoError::last_os_error().to_string());
   }
-  name_thread(thread, "brinkmoor-dl-" + request.id);
+  name_thread(thread.get(), "brinkmoor-dl-" + request.id);
   (void)owned.release();
-  ::ResumeThread(thread);
-  ::CloseHandle(thread);
+  ::ResumeThread(thread.get());
   return {};
 }
 

@@ -2,8 +2,6 @@
 
 #include <shellscalingapi.h>
 
-#include <atomic>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,10 +10,9 @@
 #include "desktop-shell/src/extension_window.h"
 #include "desktop-shell/src/shell_commands.h"
 #include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/user_agent.h"
 #include "platform/output.h"
 #include "platform/url.h"
-#include "platform/wait.h"
-#include "product_version.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -29,9 +26,8 @@ struct HitRegionsState {
 
 struct ExtensionRun {
   ExtensionOptions options;
-  std::mutex position_mutex;
   std::optional<ExtensionPosition> remembered;
-  std::atomic<bool> placed{false};
+  bool placed = false;
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   std::optional<std::string> setup_error;
@@ -136,8 +132,7 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   config.label = kExtensionLabel;
   config.url = fw::WebViewUrl::external(run.options.url);
   config.title = "Brinkmoor Extension";
-  config.user_agent = std::string("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) BrinkmoorShell/") +
-                      std::string(product_version);
+  config.user_agent = shell_user_agent();
   config.inner_size = {static_cast<double>(run.options.width), static_cast<double>(run.options.height)};
   config.visible = false;
   config.decorations = false;
@@ -158,12 +153,8 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
     if (!apply_extension_window_styles(hwnd)) return std::unexpected(windows_error_message(::GetLastError()));
     auto monitors = list_monitors();
     if (!monitors) return std::unexpected(std::string("could not list the monitors"));
-    std::optional<ExtensionPosition> saved;
-    {
-      std::lock_guard lock(run.position_mutex);
-      saved = run.remembered;
-    }
-    if (auto at = place_extension_window(monitors->first, monitors->second, saved, run.options.width, run.options.height)) {
+    if (auto at = place_extension_window(monitors->first, monitors->second, run.remembered, run.options.width,
+                                         run.options.height)) {
       if (!::SetWindowPos(hwnd, HWND_TOPMOST, at->x, at->y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE))
         return std::unexpected(windows_error_message(::GetLastError()));
     }
@@ -189,11 +180,7 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
 
 // At exit: the window's place when it was placed, else the position loaded at start.
 void save_extension_position_at_exit(fw::App& app, ExtensionRun& run) {
-  std::optional<ExtensionPosition> position;
-  {
-    std::lock_guard lock(run.position_mutex);
-    position = run.remembered;
-  }
+  std::optional<ExtensionPosition> position = run.remembered;
   if (run.placed)
     if (auto window = app.get_window(kExtensionLabel))
       if (auto native = window->native_handle()) {

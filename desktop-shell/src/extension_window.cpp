@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include "platform/error.h"
-#include "platform/handle.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -34,7 +32,7 @@ int32_t clamp_i32(int64_t value) {
 }
 
 std::expected<uint32_t, std::string> u32_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_number_integer() || (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0) ||
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0) ||
       value.get<uint64_t>() > UINT32_MAX)
     return std::unexpected("invalid value for `" + std::string(key) + "`: expected u32");
   return static_cast<uint32_t>(value.get<uint64_t>());
@@ -128,22 +126,9 @@ std::optional<ExtensionPosition> read_extension_position(const Path& position_pa
 
 bool save_extension_position(const Path& position_path, const ExtensionPosition& position) {
   const std::string bytes = nlohmann::ordered_json{{"x", position.x}, {"y", position.y}}.dump();
-  const Path temp = extension_position_temp_path(position_path);
-  {
-    UniqueHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD wrote = 0;
-    if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) || wrote != bytes.size()) {
-      file.reset();
-      ::DeleteFileW(temp.c_str());
-      return false;
-    }
-  }
-  if (!::MoveFileExW(temp.c_str(), position_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ::DeleteFileW(temp.c_str());
-    return false;
-  }
-  return true;
+  return write_file_atomic(position_path, bytes,
+                           {.temp_path = extension_position_temp_path(position_path), .truncate_existing_temp = true})
+      .has_value();
 }
 
 std::optional<ExtensionPosition> place_extension_window(const std::vector<MonitorArea>& monitors,

@@ -4,11 +4,12 @@
 
 #include "desktop-shell/src/download_names.h"
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/core/text_filters.h"
 #include "desktop-shell/src/shell_state.h"
 #include "desktop-shell/src/shell_window.h"
+#include "desktop-shell/src/user_agent.h"
 #include "platform/output.h"
 #include "platform/text.h"
-#include "product_version.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::string_view kTitleSuffix = " \xE2\x80\x94 Brinkmoor";
 
 std::string default_title(std::string_view locale) {
   const std::string lower = ascii_lower(locale);
-  if (lower.size() >= 2 && lower.starts_with("zh")) return "\xE5\x9B\xBE\xE7\x89\x87\xE9\xA2\x84\xE8\xA7\x88" + std::string(kTitleSuffix);
+  if (lower.starts_with("zh")) return "\xE5\x9B\xBE\xE7\x89\x87\xE9\xA2\x84\xE8\xA7\x88" + std::string(kTitleSuffix);
   return "Image Preview" + std::string(kTitleSuffix);
 }
 
@@ -56,19 +57,7 @@ std::optional<std::string> title_candidate(const Url& url) {
 }  // namespace
 
 std::optional<std::string> sanitize_display_text(std::string_view text) {
-  std::wstring kept;
-  for (const wchar_t c : widen(text))
-    if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F))) kept.push_back(c);
-  size_t begin = 0;
-  size_t end = kept.size();
-  while (begin < end && is_white_space(kept[begin])) ++begin;
-  while (end > begin && is_white_space(kept[end - 1])) --end;
-  std::wstring trimmed = kept.substr(begin, end - begin);
-  // At most 80 characters; a surrogate pair counts as one.
-  size_t cut = 0;
-  for (size_t count = 0; cut < trimmed.size() && count < 80; ++count)
-    cut += (trimmed[cut] >= 0xD800 && trimmed[cut] <= 0xDBFF && cut + 1 < trimmed.size()) ? 2 : 1;
-  const std::string name = narrow(std::wstring_view(trimmed).substr(0, cut));
+  const std::string name = collect_prefix_chars(trim_unicode_whitespace(collect_printable(text)), 80);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
 }
@@ -96,7 +85,7 @@ PreviewNavigation classify_preview_url(std::string_view target, std::string_view
 PreviewSlot next_preview_label(const std::vector<std::string>& open_labels, std::atomic<uint64_t>& counter) {
   size_t open = 0;
   for (const auto& label : open_labels)
-    if (label.size() >= kPreviewLabelPrefix.size() && label.starts_with(kPreviewLabelPrefix)) ++open;
+    if (label.starts_with(kPreviewLabelPrefix)) ++open;
   if (open >= kMaxPreviewWindows)
     return {std::nullopt, "Brinkmoor: refused to open another preview window (limit " + std::to_string(kMaxPreviewWindows) +
                               " reached)"};
@@ -141,8 +130,7 @@ void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::
   config.label = *slot.label;
   config.url = fw::WebViewUrl::external(url);
   config.title = preview_window_title(url, locale);
-  config.user_agent = std::string("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) BrinkmoorShell/") +
-                      std::string(product_version);
+  config.user_agent = shell_user_agent();
   config.inner_size = request.size.value_or(fw::LogicalSize{960, 720});
   config.min_inner_size = fw::LogicalSize{320, 240};
   config.handlers.navigation = [url, web_url](const std::string& next) { return handle_preview_navigation(next, url, web_url); };

@@ -225,16 +225,45 @@ void close_all_sidebar_browsers(fw::App& app) {
   for (const auto& label : shell->sidebar_browsers->take_all()) close_sidebar_webview(app, label);
 }
 
+namespace {
+
+// The four commands that run on the main thread, their arguments read in the order of each.
+void sidebar_main_thread_command(fw::App& app, Shell& shell, const fw::Invocation& call, const std::string& tab_id) {
+  const std::string& name = call.name;
+  if (name == "sidebar_browser_navigate") {
+    auto url = arg_string(call, "url");
+    if (!url) return call.reply.reject(url.error());
+    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
+    return answer(call, navigate_sidebar_browser(app, shell, tab_id, *url));
+  }
+  if (name == "sidebar_browser_set_bounds") {
+    auto bounds = arg_record(call, "bounds", parse_sidebar_bounds);
+    if (!bounds) return call.reply.reject(bounds.error());
+    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
+    return answer(call, set_sidebar_bounds(app, shell, tab_id, *bounds));
+  }
+  if (name == "sidebar_browser_nav_action") {
+    auto action_text = arg_string(call, "action");
+    if (!action_text) return call.reply.reject(action_text.error());
+    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
+    auto action = parse_sidebar_nav_action(*action_text);
+    if (!action) return call.reply.reject(action.error());
+    return answer(call, apply_sidebar_nav_action(app, shell, tab_id, *action));
+  }
+  if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
+  answer(call, close_sidebar_browser(app, shell, tab_id));
+}
+
+}  // namespace
+
 bool invoke_sidebar_command(fw::App& app, Shell& shell, fw::Invocation& call) {
   const std::string& name = call.name;
   if (name == "sidebar_browser_ensure") {
     app.spawn([&app, &shell, call = std::move(call)] {
       auto tab_id = arg_string(call, "tabId");
       if (!tab_id) return call.reply.reject(tab_id.error());
-      auto bounds_value = arg_value(call, "bounds");
-      if (!bounds_value) return call.reply.reject(bounds_value.error());
-      auto bounds = parse_sidebar_bounds(*bounds_value);
-      if (!bounds) return call.reply.reject(invalid_args("bounds", call.name, bounds.error()));
+      auto bounds = arg_record(call, "bounds", parse_sidebar_bounds);
+      if (!bounds) return call.reply.reject(bounds.error());
       auto url = arg_optional_string(call, "url");
       if (!url) return call.reply.reject(url.error());
       if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
@@ -245,32 +274,11 @@ bool invoke_sidebar_command(fw::App& app, Shell& shell, fw::Invocation& call) {
   if (name != "sidebar_browser_navigate" && name != "sidebar_browser_set_bounds" && name != "sidebar_browser_nav_action" &&
       name != "sidebar_browser_close")
     return false;
-  auto tab_id = arg_string(call, "tabId");
-  if (!tab_id) return call.reply.reject(tab_id.error()), true;
-  if (name == "sidebar_browser_navigate") {
-    auto url = arg_string(call, "url");
-    if (!url) return call.reply.reject(url.error()), true;
-    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused), true;
-    return answer(call, navigate_sidebar_browser(app, shell, *tab_id, *url)), true;
-  }
-  if (name == "sidebar_browser_set_bounds") {
-    auto bounds_value = arg_value(call, "bounds");
-    if (!bounds_value) return call.reply.reject(bounds_value.error()), true;
-    auto bounds = parse_sidebar_bounds(*bounds_value);
-    if (!bounds) return call.reply.reject(invalid_args("bounds", call.name, bounds.error())), true;
-    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused), true;
-    return answer(call, set_sidebar_bounds(app, shell, *tab_id, *bounds)), true;
-  }
-  if (name == "sidebar_browser_nav_action") {
-    auto action_text = arg_string(call, "action");
-    if (!action_text) return call.reply.reject(action_text.error()), true;
-    if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused), true;
-    auto action = parse_sidebar_nav_action(*action_text);
-    if (!action) return call.reply.reject(action.error()), true;
-    return answer(call, apply_sidebar_nav_action(app, shell, *tab_id, *action)), true;
-  }
-  if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused), true;
-  return answer(call, close_sidebar_browser(app, shell, *tab_id)), true;
+  if (auto tab_id = arg_string(call, "tabId"); !tab_id)
+    call.reply.reject(tab_id.error());
+  else
+    sidebar_main_thread_command(app, shell, call, *tab_id);
+  return true;
 }
 
 }  // namespace brinkmoor::shell

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "desktop-shell/src/page_events.h"
 #include "desktop-shell/src/core/navigation.h"
+#include "desktop-shell/src/core/text_filters.h"
 #include "platform/text.h"
 
 namespace brinkmoor::shell {
@@ -14,6 +14,15 @@ namespace {
 double round_half_away(double value) { return std::round(value); }
 
 bool is_web_scheme(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+bool is_loopback_host(const UrlHost& host) {
+  switch (host.kind) {
+    case UrlHost::Kind::Domain: return ascii_lower(host.text) == "localhost";
+    case UrlHost::Kind::Ipv4: return host.ipv4 == 0x7F000001;
+    case UrlHost::Kind::Ipv6: return host.ipv6 == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    default: return false;
+  }
+}
 
 std::expected<double, std::string> bounds_number(const fw::Json& value, std::string_view member) {
   if (!value.is_number()) return std::unexpected("invalid type for `" + std::string(member) + "`, expected f64");
@@ -75,15 +84,6 @@ std::optional<std::string> validate_sidebar_tab_id(std::string_view id) {
   return std::nullopt;
 }
 
-bool is_loopback_host(const UrlHost& host) {
-  switch (host.kind) {
-    case UrlHost::Kind::Domain: return ascii_lower(host.text) == "localhost";
-    case UrlHost::Kind::Ipv4: return host.ipv4 == 0x7F000001;
-    case UrlHost::Kind::Ipv6: return host.ipv6 == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-    default: return false;
-  }
-}
-
 SidebarUrlClass classify_sidebar_url(const Url& url, const std::optional<Url>& web_url, bool navigated) {
   if (url.serialize() == "about:blank") return navigated ? SidebarUrlClass::Refused : SidebarUrlClass::InitialBlank;
   if (is_bundled_page_url(url)) return SidebarUrlClass::Refused;
@@ -105,16 +105,7 @@ SidebarUrlClass classify_sidebar_url(const Url& url, const std::optional<Url>& w
 }
 
 std::expected<std::string, std::string> parse_sidebar_url(std::string_view text, const std::optional<std::string>& web_url) {
-  // Trim Unicode White_Space (UTF-8) from both ends.
-  auto trim = [](std::string_view t) {
-    const std::wstring wide = widen(t);
-    size_t begin = 0;
-    size_t end = wide.size();
-    while (begin < end && is_white_space(wide[begin])) ++begin;
-    while (end > begin && is_white_space(wide[end - 1])) --end;
-    return narrow(std::wstring_view(wide).substr(begin, end - begin));
-  };
-  const std::string trimmed = trim(text);
+  const std::string trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty() || trimmed.size() > 16384) return std::unexpected(std::string("Sidebar browser URL is empty or too long"));
   auto url = parse_url(trimmed);
   if (!url) return std::unexpected(std::string("Invalid sidebar browser URL"));

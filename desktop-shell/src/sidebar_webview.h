@@ -35,7 +35,6 @@ std::expected<SidebarBrowserBounds, std::string> parse_sidebar_bounds(const fw::
 std::optional<std::string> validate_sidebar_tab_id(std::string_view id);
 
 enum class SidebarUrlClass { Allowed, InitialBlank, Refused };
-bool is_loopback_host(const UrlHost& host);
 SidebarUrlClass classify_sidebar_url(const Url& url, const std::optional<Url>& web_url, bool navigated);
 // The normalised URL a tab may load, or the page's message.
 std::expected<std::string, std::string> parse_sidebar_url(std::string_view text, const std::optional<std::string>& web_url);

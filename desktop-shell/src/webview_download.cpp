@@ -41,21 +41,17 @@ std::optional<Path> decide(Downloads& registry, const WebViewDownloadScene& scen
   }
   auto folder = folder_source();
   if (!folder) return std::nullopt;
-  std::string name;
-  auto proposed_name = proposed && proposed->has_filename() ? narrow_strict(proposed->filename().native())
-                                                            : std::expected<std::string, std::string>(std::unexpected(""));
-  if (proposed_name && !proposed_name->empty()) {
-    name = *proposed_name;
-  } else {
+  // The browser's proposal, else the last segment of the URL's path.
+  std::optional<std::string> name;
+  if (proposed && proposed->has_filename())
+    if (auto text = narrow_strict(proposed->filename().native()); text && !text->empty()) name = std::move(*text);
+  if (!name) {
     const std::string path = url->path_string();
-    const std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    auto decoded = percent_decode_name(last);
-    if (!decoded) return std::nullopt;
-    name = *decoded;
+    name = percent_decode_name(path.substr(path.rfind('/') + 1));
   }
-  if (!is_plain_file_name(name)) return std::nullopt;
+  if (!name || !is_plain_file_name(*name)) return std::nullopt;
   for (uint32_t n = 0;; ++n) {
-    auto candidate = unique_download_path(*folder, name, n);
+    auto candidate = unique_download_path(*folder, *name, n);
     if (!candidate) return std::nullopt;
     std::error_code ec;
     (void)std::filesystem::symlink_status(*candidate, ec);

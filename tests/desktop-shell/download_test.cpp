@@ -9,13 +9,13 @@
 #include "desktop-shell/src/download_names.h"
 #include "desktop-shell/src/download_registry.h"
 #include "platform/text.h"
-#include "support/linux_peer.h"
+#include "support/linux_peer_test.h"
+#include "support/loopback_ports.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
 namespace {
 
-using testing::LinuxPeer;
 using testing::TempDir;
 using Json = fw::Json;
 
@@ -246,13 +246,8 @@ class EventLog {
 };
 
 // The Linux peer answers every request with one scripted reply.
-class DownloadTransfer : public ::testing::Test {
+class DownloadTransfer : public testing::LinuxPeerTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    peer_ = LinuxPeer::start(why);
-    if (!peer_) GTEST_SKIP() << why;
-  }
   uint16_t serve(const Json& reply) {
     EXPECT_TRUE(peer_->script_all(reply));
     return peer_->port();
@@ -273,7 +268,6 @@ class DownloadTransfer : public ::testing::Test {
   std::string read(const std::wstring& name) const {
     return testing::read_file(dir_ / name);
   }
-  std::optional<LinuxPeer> peer_;
   TempDir dir_;
   std::shared_ptr<Downloads> registry_ = new_download_registry();
   EventLog log_;
@@ -409,21 +403,54 @@ TEST_F(DownloadTransfer, OneMebibyteInOneBurstAndClashingNames) {
   EXPECT_EQ(second->file_name, "report (2).pdf");
 }
 
-TEST(DownloadTransferErrors, NoServerGivesTheConnectError) {
-  // A port that was just free: nothing listens there.
-  WSADATA data{};
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-  uint16_t port = 0;
-  {
-    UniqueSocket probe(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int length = sizeof address;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+TEST_F(DownloadTransfer, ASilentServerRunsIntoTheTimeLimits) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no head", "HTTP/1.1 200 OK\r\n", "Download timed out"},
+      {"no chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "Download timed out"},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab", "Download stalled and timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = serve(Json{{"raw", c.raw}, {"keepOpen", true}});
+    DownloadJob job;
+    job.addresses = {{false, port}};
+    job.host = "127.0.0.1:" + std::to_string(port);
+    job.token = "T";
+    job.folder = dir_.path();
+    job.id = "slow";
+    job.session_id = "s";
+    job.path = "a.bin";
+    job.fallback_name = "a.bin";
+    job.head_timeout = std::chrono::milliseconds(600);
+    job.stall_limit = std::chrono::milliseconds(600);
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = fetch_workspace_file(job);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, c.error);
   }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DownloadTransfer, AFolderThatCannotBeMadeIsNamedWithItsSystemError) {
+  const uint16_t port = serve(Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"}});
+  testing::write_file(dir_ / L"plain", "a file");
+  const DownloadFolderSource folder = [this] { return std::expected<Path, std::string>(dir_ / L"plain" / L"sub"); };
+  ASSERT_TRUE(start_workspace_download(registry_, log_.sink(), "http://127.0.0.1:" + std::to_string(port) + "/?token=T",
+                                       {"f1", "s", "a.bin", std::nullopt}, folder)
+                  .has_value());
+  auto final_event = log_.wait_final();
+  ASSERT_TRUE(final_event.has_value());
+  EXPECT_EQ(final_event->error, "Could not access download folder: " + IoError::from_os(ERROR_DIRECTORY).to_string());
+}
+
+TEST(DownloadTransferErrors, NoServerGivesTheConnectError) {
+  const uint16_t port = testing::unused_loopback_port();
   TempDir dir;
   EventLog log;
   const DownloadFolderSource folder = [&] { return std::expected<Path, std::string>(dir.path()); };
