@@ -4,6 +4,7 @@
 #include <winsock2.h>
 
 #include "support/linux_peer.h"
+#include "support/linux_peer_test.h"
 #include "support/loopback_ports.h"
 
 namespace brinkmoor::launcher {
@@ -156,12 +157,11 @@ TEST(SendLoopbackRequest, RefusesBadRequestsBeforeConnecting) {
   }
 }
 
-class LoopbackPeerTest : public ::testing::Test {
+class LoopbackPeerTest : public testing::LinuxPeerTest {
  protected:
   void SetUp() override {
-    std::string why;
-    peer_ = LinuxPeer::start(why);
-    if (!peer_) GTEST_SKIP() << why;
+    LinuxPeerTest::SetUp();
+    if (IsSkipped()) return;
     address_[0] = SocketAddress::ipv4_loopback(peer_->port());
   }
 
@@ -171,7 +171,6 @@ class LoopbackPeerTest : public ::testing::Test {
     return send_loopback_request(request);
   }
 
-  std::optional<LinuxPeer> peer_;
   SocketAddress address_[1];
 };
 

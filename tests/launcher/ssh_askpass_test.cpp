@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "support/scoped_env.h"
 #include "support/linux_peer.h"
+#include "support/linux_peer_test.h"
 #include "support/loopback_ports.h"
 #include "support/test_ssh_server.h"
 #include "support/test_support.h"
@@ -87,12 +88,11 @@ TEST(SshAskpass, ChecksItsVariablesInOrder) {
   EXPECT_EQ(askpass_message({}), "BRINKMOOR_SSH_ASKPASS_TOKEN is required for ssh-askpass");
 }
 
-class AskpassCallbackTest : public ::testing::Test {
+class AskpassCallbackTest : public testing::LinuxPeerTest {
  protected:
   void SetUp() override {
-    std::string why;
-    peer_ = LinuxPeer::start(why);
-    if (!peer_) GTEST_SKIP() << why;
+    LinuxPeerTest::SetUp();
+    if (IsSkipped()) return;
     url_ = "http://127.0.0.1:" + std::to_string(peer_->port()) + "/ask?x=1";
     env_.set(L"BRINKMOOR_SSH_ASKPASS_URL", widen(url_));
     env_.set(L"BRINKMOOR_SSH_ASKPASS_TOKEN", widen(kToken));
@@ -103,7 +103,6 @@ class AskpassCallbackTest : public ::testing::Test {
     return peer_->script({{"POST /ask?x=1", json::Value::array({{{"status", status}, {"body", std::move(body)}}})}});
   }
 
-  std::optional<LinuxPeer> peer_;
   std::string url_;
   ScopedEnv env_;
 };

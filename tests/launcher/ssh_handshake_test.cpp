@@ -11,6 +11,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/linux_peer.h"
+#include "support/linux_peer_test.h"
 #include "support/test_ssh_server.h"
 #include "support/test_support.h"
 
@@ -136,16 +137,14 @@ TEST(DataDirectoryWebService, HoldsTheLifecycleLockAndReadsTheLiveRecord) {
   EXPECT_TRUE(acquire_lifecycle_lock(data.path(), kWebServiceLifecycleLock, 100ms).has_value());
 }
 
-class SshHandshakeRoutes : public ::testing::Test {
+class SshHandshakeRoutes : public testing::LinuxPeerTest {
  protected:
   void SetUp() override {
-    std::string why;
-    peer_ = LinuxPeer::start(why);
-    if (!peer_) GTEST_SKIP() << why;
+    LinuxPeerTest::SetUp();
+    if (IsSkipped()) return;
     web_.login_url = std::optional<std::string>("http://127.0.0.1:" + std::to_string(peer_->port()) + "/?token=" + kLocalToken);
   }
 
-  std::optional<LinuxPeer> peer_;
   StandInWebService web_;
 };
 
@@ -247,15 +246,15 @@ TEST_F(SshHandshakeRoutes, RefusesEveryUnusableReply) {
 
 // A peer logs in to the test sshd and runs `brinkmoor web ssh-handshake` there, in this test's
 // data directory; the Web server stand-in publishes the route server's login URL.
-class SshHandshakeOverSsh : public ::testing::Test {
+class SshHandshakeOverSsh : public testing::LinuxPeerTest {
  protected:
   void SetUp() override {
     if (!TestSshServer::available()) {
       GTEST_SKIP() << "openssh-server and openssh-client are not installed; scripts/setup.sh installs them";
     }
+    LinuxPeerTest::SetUp();
+    if (IsSkipped()) return;
     std::string why;
-    peer_ = LinuxPeer::start(why);
-    if (!peer_) GTEST_SKIP() << why;
     server_ = TestSshServer::start(*peer_, dir_.path(), "", why);
     ASSERT_TRUE(server_) << why;
     for (const Path& p : {data_, profile_, local_}) std::filesystem::create_directories(p);
@@ -296,7 +295,6 @@ class SshHandshakeOverSsh : public ::testing::Test {
   Path profile_ = dir_ / L"profile";
   Path local_ = dir_ / L"local";
   Path scenario_ = dir_ / L"web-scenario.json";
-  std::optional<LinuxPeer> peer_;
   std::optional<TestSshServer> server_;
   std::string login_url_;
   std::map<std::string, std::string> env_;
