@@ -2,32 +2,36 @@
 
 #include <windows.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/text.h"
 
 namespace brinkmoor::shell::testing {
 
-std::string unix_path_of(const std::wstring& windows_path) {
-  using ToUnix = char*(CDECL*)(LPCWSTR);
-  static const auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return narrow(windows_path);
-  char* text = to_unix(windows_path.c_str());
-  if (!text) return {};
-  std::string out(text);
+namespace {
+
+// One of Wine's path mappings, by its kernel32 export; none outside Wine.
+template <typename To, typename From>
+std::optional<std::basic_string<To>> wine_mapped(const char* name, const From* path) {
+  using Map = To*(CDECL*)(const From*);
+  const auto map = reinterpret_cast<Map>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
+  if (!map) return std::nullopt;
+  To* text = map(path);
+  if (!text) return std::basic_string<To>();
+  std::basic_string<To> out(text);
   ::HeapFree(::GetProcessHeap(), 0, text);
   return out;
 }
 
+}  // namespace
+
+std::string unix_path_of(const std::wstring& windows_path) {
+  return wine_mapped<char>("wine_get_unix_file_name", windows_path.c_str()).value_or(narrow(windows_path));
+}
+
 std::wstring windows_path_of(const std::string& unix_path) {
-  using ToDos = WCHAR*(CDECL*)(LPCSTR);
-  static const auto to_dos = reinterpret_cast<ToDos>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
-  if (!to_dos) return widen(unix_path);
-  WCHAR* text = to_dos(unix_path.c_str());
-  if (!text) return {};
-  std::wstring out(text);
-  ::HeapFree(::GetProcessHeap(), 0, text);
-  return out;
+  return wine_mapped<WCHAR>("wine_get_dos_file_name", unix_path.c_str()).value_or(widen(unix_path));
 }
 
 fw::Result<void> ProbeTransport::send(const std::string& message) {

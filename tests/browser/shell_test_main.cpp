@@ -86,6 +86,34 @@ fw::Result<fw::Json> evaluate(fw::App& app, const char* script, std::string labe
   return answer.get();
 }
 
+// Whether `script` evaluates to true in a web view.
+bool evaluates_true(fw::App& app, const char* script, const std::string& label = "main") {
+  auto answer = evaluate(app, script, label);
+  return answer && answer->is_boolean() && answer->get<bool>();
+}
+
+// The main web view's URL, or "".
+std::string main_url(fw::App& app) {
+  return on_main<std::string>(app, [](fw::App& a) {
+    auto view = a.get_webview("main");
+    return view ? view->url().value_or("") : std::string();
+  });
+}
+
+// The path of the main web view's app page, or "".
+std::string main_path(fw::App& app) { return fw::asset_path_of(main_url(app)).value_or(""); }
+
+// Reports whether the main window hides (in 20 s) after the page asked it to close.
+void say_whether_hidden(fw::App& app) {
+  const auto hidden = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20), [&] {
+    return on_main<bool>(app, [](fw::App& a) {
+      auto window = a.get_window("main");
+      return window && !window->is_visible().value_or(true);
+    });
+  });
+  say(hidden == PollOutcome::Done ? "closed: hidden" : "closed: still visible");
+}
+
 // Waits until the view's URL passes `loaded` and its document is complete.
 bool wait_loaded(fw::App& app, const std::string& label, const std::function<bool(const std::string&)>& loaded) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -95,8 +123,7 @@ bool wait_loaded(fw::App& app, const std::string& label, const std::function<boo
              return view && loaded(view->url().value_or(""));
            });
            if (!at) return false;
-           auto complete = evaluate(app, "document.readyState === 'complete'", label);
-           return complete && complete->is_boolean() && complete->get<bool>();
+           return evaluates_true(app, "document.readyState === 'complete'", label);
          }) == PollOutcome::Done;
 }
 
@@ -113,14 +140,13 @@ void probe_views(fw::App& app) {
     opener.label = "probe";
     opener.url = fw::WebViewUrl::app("/loading.html?probe=1");
     opener.inner_size = {400, 300};
-    opener.handlers.open_window = [&a](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
+    opener.handlers.open_window = [](const std::string& url, const fw::NewWindowRequest& request, fw::PendingNewWindow& target) {
       fw::WindowConfig popup;
       popup.label = "probe-popup";
       popup.url = fw::WebViewUrl::external(url);
       popup.inner_size = request.size.value_or(fw::LogicalSize{640, 480});
       auto opened = target.open(popup);
       say("popup request: " + url + " size " + std::to_string(static_cast<int>(popup.inner_size.width)) + (opened ? " opened" : " " + opened.error()));
-      (void)a;
     };
     return a.create_window(opener).has_value();
   });
@@ -191,10 +217,7 @@ void probe_end_to_end(fw::App& app) {
   const auto reached = poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(60), [&] {
     std::error_code ec;
     if (!record_at && std::filesystem::exists(record, ec)) record_at = Clock::now();
-    url = on_main<std::string>(app, [](fw::App& a) {
-      auto view = a.get_webview("main");
-      return view ? view->url().value_or("") : std::string();
-    });
+    url = main_url(app);
     return url.starts_with("http://127.0.0.1:") && url.find("token=") != std::string::npos;
   });
   if (reached != PollOutcome::Done || !record_at) {
@@ -226,10 +249,7 @@ void probe_end_to_end(fw::App& app) {
   say("second start: " + std::to_string(second_code));
   std::string routed;
   (void)poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(10), [&] {
-    routed = on_main<std::string>(app, [](fw::App& a) {
-      auto view = a.get_webview("main");
-      return view ? view->url().value_or("") : std::string();
-    });
+    routed = main_url(app);
     return routed.find("tab=x") != std::string::npos;
   });
   say("routed: " + routed);
@@ -246,21 +266,15 @@ void probe_end_to_end(fw::App& app) {
 
 void probe(fw::App& app) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
-  const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
-    return on_main<bool>(app, [](fw::App& a) {
-      auto view = a.get_webview("main");
-      // The watcher may already have put its status in the query.
-      return view && fw::asset_path_of(view->url().value_or("")) == std::optional<std::string>("/loading.html");
-    });
-  });
+  // The watcher may already have put its status in the query.
+  const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] { return main_path(app) == "/loading.html"; });
   if (loaded != PollOutcome::Done) {
     say("probe: the loading page did not load");
     return app.exit(3);
   }
   // The page is probed once it has loaded and the backend has given it its user activation.
   const auto ready = poll_until(std::chrono::milliseconds(100), deadline, [&] {
-    auto answer = evaluate(app, "document.readyState === 'complete' && navigator.userActivation.hasBeenActive");
-    return answer && answer->is_boolean() && answer->get<bool>();
+    return evaluates_true(app, "document.readyState === 'complete' && navigator.userActivation.hasBeenActive");
   });
   if (ready != PollOutcome::Done) {
     say("probe: the loading page did not finish loading");
@@ -270,20 +284,8 @@ void probe(fw::App& app) {
   say("probe " + (r ? r->get<std::string>() : "failed: " + r.error()));
   // The page closes its own window, as a close button of the browser would.
   (void)app.run_on_main_thread([&app] { (void)app.get_webview("main")->eval("window.close()"); });
-  const auto hidden = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20), [&] {
-    return on_main<bool>(app, [](fw::App& a) {
-      auto window = a.get_window("main");
-      return window && !window->is_visible().value_or(true);
-    });
-  });
-  say(hidden == PollOutcome::Done ? "closed: hidden" : "closed: still visible");
-  auto alive = std::make_shared<std::promise<fw::Result<fw::Json>>>();
-  (void)app.run_on_main_thread([&app, alive] {
-    auto view = app.get_webview("main");
-    if (!view) return alive->set_value(std::unexpected(std::string("no main web view")));
-    view->eval_for_result("location.pathname", [alive](fw::Result<fw::Json> v) { alive->set_value(std::move(v)); });
-  });
-  auto page = alive->get_future().get();
+  say_whether_hidden(app);
+  auto page = evaluate(app, "location.pathname");
   say("after close: " + (page ? page->dump() : page.error()));
   app.exit(0);
 }
@@ -299,19 +301,10 @@ constexpr const char* kChooserProbe = R"JS((async () => {
   return JSON.stringify(out);
 })())JS";
 
-std::string main_path(fw::App& app) {
-  return on_main<std::string>(app, [](fw::App& a) {
-    auto view = a.get_webview("main");
-    return view ? fw::asset_path_of(view->url().value_or("")).value_or("") : std::string();
-  });
-}
-
 void probe_chooser(fw::App& app) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
   const auto loaded = poll_until(std::chrono::milliseconds(100), deadline, [&] {
-    if (main_path(app) != "/onboarding.html") return false;
-    auto answer = evaluate(app, "document.readyState === 'complete'");
-    return answer && answer->is_boolean() && answer->get<bool>();
+    return main_path(app) == "/onboarding.html" && evaluates_true(app, "document.readyState === 'complete'");
   });
   if (loaded != PollOutcome::Done) {
     say("probe: the launch chooser did not load");
@@ -373,13 +366,7 @@ void probe_dropped_path(fw::App& app) {
     (void)view->navigate(slow);
     (void)view->eval("window.close()");
   });
-  const auto hidden = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20), [&] {
-    return on_main<bool>(app, [](fw::App& a) {
-      auto window = a.get_window("main");
-      return window && !window->is_visible().value_or(true);
-    });
-  });
-  say(hidden == PollOutcome::Done ? "closed: hidden" : "closed: still visible");
+  say_whether_hidden(app);
   const auto after = wait_for_value(app, "location.search.includes('step=2') && document.readyState === 'complete' && location.search",
                                     std::chrono::seconds(20));
   say("after close: " + (after ? after->dump() : after.error()));

@@ -14,13 +14,23 @@
 namespace brinkmoor::shell {
 namespace {
 
-// The probe with the launcher stand-in, whose Web service stays "starting" meanwhile.
-testing::ProgramRun run_with_standin(testing::LauncherStandin& standin, const std::wstring& probe) {
-  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
-  return testing::run_shell_probe(probe, [&](Environment& env) {
-    env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-    env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-  });
+// The launcher stand-in's Web service stays "starting" while the page is probed.
+constexpr const char* kWebServiceStarting = R"({"web --background": {"hold_ms": 60000}})";
+
+// The probe with the launcher stand-in playing `scenario`; `more` adds to the environment.
+testing::ProgramRun run_with_standin(testing::LauncherStandin& standin, const std::wstring& probe,
+                                     const std::string& scenario = kWebServiceStarting,
+                                     std::initializer_list<std::wstring> args = {},
+                                     const std::function<void(Environment&)>& more = {}) {
+  standin.scenario(scenario);
+  return testing::run_shell_probe(
+      probe,
+      [&](Environment& env) {
+        env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
+        env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
+        if (more) more(env);
+      },
+      args);
 }
 
 TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
@@ -45,15 +55,10 @@ TEST(ShellInBrowser, LoadingPageBridgeAndCancelableClose) {
 TEST(ShellInBrowser, LaunchChooserCallsUnderTheShellsAccessTable) {
   if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
   testing::LauncherStandin standin;
-  standin.scenario(R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
-                       "web --background": {"hold_ms": 60000}})");
-  const auto run = testing::run_shell_probe(
-      L"chooser",
-      [&](Environment& env) {
-        env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-        env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-      },
-      {L"--onboarding"});
+  const auto run = run_with_standin(standin, L"chooser",
+                                    R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
+                                        "web --background": {"hold_ms": 60000}})",
+                                    {L"--onboarding"});
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
   const auto probe = nlohmann::json::parse(testing::probe_line(run.out, "chooser "), nullptr, false);
   ASSERT_TRUE(probe.is_object()) << run.out;
@@ -88,14 +93,10 @@ TEST(ShellInBrowser, PopupsBecomeWindowsAndChildViewsHaveNoBridge) {
 TEST(ShellInBrowser, DroppedFolderPathAndACloseDuringANavigation) {
   if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
   testing::LauncherStandin standin;
-  standin.scenario(R"({"web --background": {"serve": true}})");
   const Path folder = standin.dir() / L"dropped folder";
   std::filesystem::create_directories(folder);
-  const auto run = testing::run_shell_probe(L"dropped-path", [&](Environment& env) {
-    env.set(L"BRINKMOOR_DATA_DIR", standin.data().wstring());
-    env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-    env.set(L"SHELL_TEST_DROP_FOLDER", folder.wstring());
-  });
+  const auto run = run_with_standin(standin, L"dropped-path", R"({"web --background": {"serve": true}})", {},
+                                    [&](Environment& env) { env.set(L"SHELL_TEST_DROP_FOLDER", folder.wstring()); });
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
   const auto line = [&](std::string_view prefix) { return testing::probe_line(run.out, prefix); };
   const auto dropped = nlohmann::json::parse(line("dropped: "), nullptr, false);

@@ -156,20 +156,20 @@ int App::run(RunEventHandler on_run_event) {
     post([this, call = std::move(call)]() mutable { on_bridge_call(std::move(call)); });
   };
   events.page_load = [this](std::string view, std::string url, PageLoadEvent event) {
-    post([this, view = std::move(view), url = std::move(url), event] { on_page_load(view, url, event); });
+    post([this, view = std::move(view), url = std::move(url), event] { call_handler(view, &WebViewHandlers::page_load, url, event); });
   };
   events.title_changed = [this](std::string view, std::string title) {
-    post([this, view = std::move(view), title = std::move(title)] { on_title_changed(view, title); });
+    post([this, view = std::move(view), title = std::move(title)] { call_handler(view, &WebViewHandlers::title_changed, title); });
   };
   events.download_requested = [this](std::string view, std::string url, std::optional<std::filesystem::path> proposed,
                                      std::function<void(std::optional<std::filesystem::path>)> answer) {
     post([this, view = std::move(view), url = std::move(url), proposed = std::move(proposed), answer = std::move(answer)] {
-      answer(on_download_requested(view, url, proposed));
+      answer(call_handler(view, &WebViewHandlers::download_requested, url, proposed));
     });
   };
   events.download_finished = [this](std::string view, std::string url, std::optional<std::filesystem::path> path, bool succeeded) {
     post([this, view = std::move(view), url = std::move(url), path = std::move(path), succeeded] {
-      on_download_finished(view, url, path, succeeded);
+      call_handler(view, &WebViewHandlers::download_finished, url, path, succeeded);
     });
   };
   events.new_window_request = [this](std::string opener, std::string pending_id, std::string url, NewWindowRequest request) {
@@ -178,7 +178,7 @@ int App::run(RunEventHandler on_run_event) {
     });
   };
   events.web_message = [this](std::string view, WebMessage message) {
-    post([this, view = std::move(view), message = std::move(message)] { on_web_message(view, message); });
+    post([this, view = std::move(view), message = std::move(message)] { call_handler(view, &WebViewHandlers::web_message, message); });
   };
   backend_->start(std::move(events), config_.assets);
 
@@ -271,20 +271,6 @@ void App::on_window_event(const std::string& label, WindowEvent event) {
   if (window_events_) window_events_(*this, label, event);
   // An unprevented close closes the window; the backend then reports it destroyed.
   if (event.kind == WindowEventKind::CloseRequested && !event.close_prevented) (void)backend_->view_op(label, ViewOp::Close);
-}
-
-void App::on_page_load(const std::string& view, const std::string& url, PageLoadEvent event) {
-  auto handlers = handlers_of(view);
-  if (!handlers || !handlers->page_load) return;
-  WebView web_view(*this, view);
-  handlers->page_load(web_view, url, event);
-}
-
-void App::on_web_message(const std::string& view, const WebMessage& message) {
-  auto handlers = handlers_of(view);
-  if (!handlers || !handlers->web_message) return;
-  WebView web_view(*this, view);
-  handlers->web_message(web_view, message);
 }
 
 void App::on_bridge_call(BridgeCall call) {

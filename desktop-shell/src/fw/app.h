@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <typeindex>
 
 #include "desktop-shell/src/fw/backend.h"
@@ -147,17 +148,20 @@ class App {
   void drain();
   void on_window_event(const std::string& label, WindowEvent event);
   void on_bridge_call(BridgeCall call);
-  void on_page_load(const std::string& view, const std::string& url, PageLoadEvent event);
-  void on_title_changed(const std::string& view, const std::string& title);
-  std::optional<std::filesystem::path> on_download_requested(const std::string& view, const std::string& url,
-                                                             const std::optional<std::filesystem::path>& proposed);
-  void on_download_finished(const std::string& view, const std::string& url, const std::optional<std::filesystem::path>& path,
-                            bool succeeded);
   void on_new_window_request(const std::string& opener, const std::string& pending_id, const std::string& url,
                              const NewWindowRequest& request);
   friend class PendingNewWindow;
-  void on_web_message(const std::string& view, const WebMessage& message);
   [[nodiscard]] std::optional<WebViewHandlers> handlers_of(const std::string& view) const;
+  // Calls a view's handler with the view and `args`; a view without that handler gets nothing
+  // done (and an empty answer).
+  template <typename Handler, typename... Args>
+  auto call_handler(const std::string& view, Handler WebViewHandlers::*handler, const Args&... args) {
+    using Answer = std::invoke_result_t<const Handler&, WebView&, const Args&...>;
+    auto handlers = handlers_of(view);
+    if (!handlers || !((*handlers).*handler)) return Answer();
+    WebView web_view(*this, view);
+    return ((*handlers).*handler)(web_view, args...);
+  }
 
   std::unique_ptr<Backend> backend_;
   AppConfig config_;

@@ -40,18 +40,24 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// A member object of a protocol message, or an empty object: replies and events from the
-// browser are read without trusting their shape.
-const Json& member(const Json& message, const char* key) {
-  static const Json empty = Json::object();
-  if (!message.is_object()) return empty;
-  auto it = message.find(key);
-  return it != message.end() && it->is_object() ? *it : empty;
-}
-
 // Wraps a script so that it runs in the top frame only.
 std::string top_frame_only(const std::string& script) {
   return "if (window === window.top) {\n" + script + "\n}\n";
+}
+
+// A top-frame script that takes the binding `name`; the other frames lose the binding.
+std::string binding_script(const char* name, const std::string& script) {
+  return "if (window !== window.top) { try { delete globalThis." + std::string(name) + "; } catch (_) {} }\n" + top_frame_only(script);
+}
+
+// Runs a step that reads the browser's replies: a reply of an unexpected shape fails it.
+template <typename Step>
+Result<void> reading_replies(const char* failure, Step step) {
+  try {
+    return step();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(std::string(failure));
+  }
 }
 
 // A close of the window reaches the page as beforeunload; the handler makes it cancelable.
@@ -97,11 +103,7 @@ class BrowserBackend final : public Backend {
     view->config = config;
     view->bridge = config.label == "main" || config.label == "extension";
     view->resolved_start = config.url.resolve();
-    try {
-      return open_target(view);
-    } catch (const nlohmann::json::exception&) {
-      return std::unexpected(std::string("could not create the window: the browser sent an unexpected reply"));
-    }
+    return reading_replies("could not create the window: the browser sent an unexpected reply", [&] { return open_target(view); });
   }
 
   // A child view is a window of its own without the bridge, owned by its parent window and
@@ -123,11 +125,9 @@ class BrowserBackend final : public Backend {
     view->config.visible = !parent_hidden(*parent);
     view->config.inner_size = {std::max(1.0, config.bounds.width), std::max(1.0, config.bounds.height)};
     view->resolved_start = config.url.resolve();
-    try {
-      if (auto opened = open_target(view); !opened) return opened;
-    } catch (const nlohmann::json::exception&) {
-      return std::unexpected(std::string("could not create the webview: the browser sent an unexpected reply"));
-    }
+    if (auto opened = reading_replies("could not create the webview: the browser sent an unexpected reply", [&] { return open_target(view); });
+        !opened)
+      return opened;
     {
       std::lock_guard lock(mutex_);
       view->visible = true;  // as asked; shown once its parent is
@@ -138,7 +138,6 @@ class BrowserBackend final : public Backend {
       LONG_PTR ex = ::GetWindowLongPtrW(view->hwnd, GWL_EXSTYLE);
       ::SetWindowLongPtrW(view->hwnd, GWL_EXSTYLE, (ex | WS_EX_TOOLWINDOW) & ~static_cast<LONG_PTR>(WS_EX_APPWINDOW));
       if (parent->hwnd) ::SetWindowLongPtrW(view->hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(parent->hwnd));
-      follow_parent_moves(*parent);
     }
     place_child(*view);
     return {};
@@ -156,23 +155,14 @@ class BrowserBackend final : public Backend {
       case WindowOp::Show:
       case WindowOp::Hide: {
         const bool show = op == WindowOp::Show;
-        if (view->hwnd) ::ShowWindow(view->hwnd, show ? SW_SHOWNOACTIVATE : SW_HIDE);
-        else set_window_state(*view, show ? "normal" : "minimized");
+        show_native(*view, show);
         {
           std::lock_guard lock(mutex_);
           view->visible = show;
           if (show) view->minimized = false;
         }
         // The child views go and come with the window they are kept over.
-        for (const auto& child : children_of(label)) {
-          bool wanted = false;
-          {
-            std::lock_guard lock(mutex_);
-            wanted = child->visible;
-          }
-          if (show && wanted) place_child(*child);
-          show_native(*child, show && wanted);
-        }
+        for (const auto& child : children_of(label)) show_child(*child, show);
         return {};
       }
       case WindowOp::Focus:
@@ -321,14 +311,12 @@ class BrowserBackend final : public Backend {
     auto view = find(label);
     if (!view) return std::unexpected("webview not found");
     if (view->parent.empty()) return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
-    bool shown = visible;
     {
       std::lock_guard lock(mutex_);
       view->visible = visible;
     }
-    if (auto parent = find(view->parent); parent && parent_hidden(*parent)) shown = false;
-    if (shown) place_child(*view);
-    show_native(*view, shown);
+    auto parent = find(view->parent);
+    show_child(*view, !parent || !parent_hidden(*parent));
     return {};
   }
 
@@ -348,17 +336,12 @@ class BrowserBackend final : public Backend {
     auto view = std::make_shared<View>();
     view->label = config->label;
     view->config = *config;
-    view->bridge = false;
     view->target_id = pending.target_id;
     view->session_id = pending.session_id;
     view->resolved_start = pending.url;
     view->url = pending.url;
     view->navigation_requested = true;
-    Result<void> prepared = std::unexpected(std::string("the browser sent an unexpected reply"));
-    try {
-      prepared = prepare_target(view);
-    } catch (const nlohmann::json::exception&) {
-    }
+    auto prepared = reading_replies("the browser sent an unexpected reply", [&] { return prepare_target(view); });
     if (!prepared) {
       {
         std::lock_guard lock(mutex_);
@@ -368,13 +351,8 @@ class BrowserBackend final : public Backend {
       return prepared;
     }
     // The browser sized the window from the request; the config's size is what counts.
-    session_->call("Browser.getWindowForTarget", {{"targetId", view->target_id}}, {}, [this, size = config->inner_size](Result<Json> w) {
-      if (!w) return;
-      session_->call("Browser.setWindowBounds",
-                     {{"windowId", w->value("windowId", 0LL)},
-                      {"bounds", {{"width", static_cast<int>(size.width)}, {"height", static_cast<int>(size.height)}}}},
-                     {}, {});
-    });
+    post_window_bounds(view->target_id,
+                       {{"width", static_cast<int>(config->inner_size.width)}, {"height", static_cast<int>(config->inner_size.height)}});
     return {};
   }
 
@@ -389,15 +367,10 @@ class BrowserBackend final : public Backend {
       if (dpi) metrics.scale = dpi / 96.0;
       return metrics;
     }
-    auto r = session_->call_sync("Runtime.evaluate",
-                                 {{"expression", "[innerWidth * devicePixelRatio, innerHeight * devicePixelRatio, devicePixelRatio]"},
-                                  {"returnByValue", true}},
-                                 view->session_id, std::chrono::seconds(5));
-    if (!r) return std::unexpected(r.error());
-    const Json value = member(*r, "result").value("value", Json());
-    if (!value.is_array() || value.size() != 3 || !value[0].is_number() || !value[1].is_number() || !value[2].is_number())
-      return std::unexpected(std::string("the window did not report its size"));
-    return ContentMetrics{value[0].get<double>(), value[1].get<double>(), value[2].get<double>()};
+    auto page = page_metrics(*view, std::chrono::seconds(5));
+    if (!page) return std::unexpected(page.error());
+    const double ratio = (*page)[4].get<double>();
+    return ContentMetrics{(*page)[0].get<double>() * ratio, (*page)[1].get<double>() * ratio, ratio};
   }
 
   Result<HistoryState> history_state(const std::string& label) override {
@@ -529,6 +502,17 @@ class BrowserBackend final : public Backend {
     else set_window_state(view, show ? "normal" : "minimized");
   }
 
+  // A child view shows while it is wanted and its parent shows.
+  void show_child(View& child, bool parent_shown) {
+    bool shown = parent_shown;
+    {
+      std::lock_guard lock(mutex_);
+      shown = shown && child.visible;
+    }
+    if (shown) place_child(child);
+    show_native(child, shown);
+  }
+
   // Puts a child view over its parent's client area at its rectangle (logical pixels).
   void place_child(View& view) {
     auto parent = find(view.parent);
@@ -554,16 +538,10 @@ class BrowserBackend final : public Backend {
     session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
       if (!p) return;
       const Json& pb = member(*p, "bounds");
-      const int left = pb.value("left", 0) + static_cast<int>(std::lround(b.x));
-      const int top = pb.value("top", 0) + static_cast<int>(std::lround(b.y));
-      session_->call("Browser.getWindowForTarget", {{"targetId", child_target}}, {}, [this, b, left, top](Result<Json> c) {
-        if (!c) return;
-        const Json bounds = {{"left", left},
-                             {"top", top},
-                             {"width", std::max(1, static_cast<int>(std::lround(b.width)))},
-                             {"height", std::max(1, static_cast<int>(std::lround(b.height)))}};
-        session_->call("Browser.setWindowBounds", {{"windowId", c->value("windowId", 0LL)}, {"bounds", bounds}}, {}, {});
-      });
+      post_window_bounds(child_target, {{"left", pb.value("left", 0) + static_cast<int>(std::lround(b.x))},
+                                        {"top", pb.value("top", 0) + static_cast<int>(std::lround(b.y))},
+                                        {"width", std::max(1, static_cast<int>(std::lround(b.width)))},
+                                        {"height", std::max(1, static_cast<int>(std::lround(b.height)))}});
     });
   }
 
@@ -597,8 +575,7 @@ class BrowserBackend final : public Backend {
   struct Download {
     std::string view;
     std::string url;
-    bool decided = false;
-    std::optional<std::filesystem::path> destination;  // none: refused
+    std::optional<std::filesystem::path> destination;  // none: not decided yet (a refusal ends it)
     std::optional<bool> ended;                         // the browser's outcome, when it came first
   };
 
@@ -614,7 +591,7 @@ class BrowserBackend final : public Backend {
     const std::string suggested = params.value("suggestedFilename", std::string());
     {
       std::lock_guard lock(mutex_);
-      downloads_[guid] = Download{view->label, url, false, std::nullopt, std::nullopt};
+      downloads_[guid] = Download{view->label, url, std::nullopt, std::nullopt};
     }
     std::optional<std::filesystem::path> proposed;
     if (!suggested.empty()) proposed = std::filesystem::path(widen(suggested));
@@ -624,16 +601,11 @@ class BrowserBackend final : public Backend {
         std::lock_guard lock(mutex_);
         auto it = downloads_.find(guid);
         if (it == downloads_.end()) return;
-        it->second.decided = true;
-        it->second.destination = destination;
         ended = it->second.ended;
+        if (destination) it->second.destination = destination;
+        else downloads_.erase(it);
       }
-      if (!destination) {
-        session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
-        std::lock_guard lock(mutex_);
-        downloads_.erase(guid);
-        return;
-      }
+      if (!destination) return session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
       if (ended) finish_download(guid, *ended);
     });
   }
@@ -646,7 +618,7 @@ class BrowserBackend final : public Backend {
       std::lock_guard lock(mutex_);
       auto it = downloads_.find(guid);
       if (it == downloads_.end()) return;
-      if (!it->second.decided) {
+      if (!it->second.destination) {
         it->second.ended = state == "completed";
         return;
       }
@@ -787,11 +759,8 @@ class BrowserBackend final : public Backend {
     for (const auto& s : c.init_scripts) scripts += "\n" + s;
     // The binding reaches every frame; only the top frame keeps it, inside the bridge.
     std::string all_frames = top_frame_only(scripts);
-    if (view->bridge)
-      all_frames = "if (window !== window.top) { try { delete globalThis." + std::string(kBindingName) + "; } catch (_) {} }\n" +
-                   top_frame_only(bridge_page_script()) + all_frames;
-    all_frames = "if (window !== window.top) { try { delete globalThis." + std::string(kPostBindingName) + "; } catch (_) {} }\n" +
-                 top_frame_only(page_post_script()) + all_frames;
+    if (view->bridge) all_frames = binding_script(kBindingName, bridge_page_script()) + all_frames;
+    all_frames = binding_script(kPostBindingName, page_post_script()) + all_frames;
     const Json steps[] = {
         {{"m", "Page.enable"}, {"p", Json::object()}},
         {{"m", "Runtime.enable"}, {"p", Json::object()}},
@@ -847,9 +816,9 @@ class BrowserBackend final : public Backend {
   }
 
   // [innerWidth, innerHeight, outerWidth, outerHeight, devicePixelRatio] of the view's page.
-  Result<Json> page_metrics(View& view) {
+  Result<Json> page_metrics(View& view, std::chrono::steady_clock::duration deadline = DevToolsSession::kDefaultDeadline) {
     auto r = session_->call_sync("Runtime.evaluate", {{"expression", "[innerWidth, innerHeight, outerWidth, outerHeight, devicePixelRatio]"},
-                                                      {"returnByValue", true}}, view.session_id);
+                                                      {"returnByValue", true}}, view.session_id, deadline);
     if (!r) return std::unexpected(r.error());
     const Json value = member(*r, "result").value("value", Json());
     if (!value.is_array() || value.size() != 5) return std::unexpected(std::string("the page did not report its size"));
@@ -858,10 +827,13 @@ class BrowserBackend final : public Backend {
     return value;
   }
 
-  void set_window_state(View& view, const char* state) {
-    session_->call("Browser.getWindowForTarget", {{"targetId", view.target_id}}, {}, [this, state](Result<Json> r) {
-      if (!r) return;
-      session_->call("Browser.setWindowBounds", {{"windowId", r->value("windowId", 0LL)}, {"bounds", {{"windowState", state}}}}, {}, {});
+  void set_window_state(View& view, const char* state) { post_window_bounds(view.target_id, {{"windowState", state}}); }
+
+  // Sets the bounds of a target's window without waiting for the browser.
+  void post_window_bounds(const std::string& target_id, Json bounds) {
+    session_->call("Browser.getWindowForTarget", {{"targetId", target_id}}, {}, [this, bounds = std::move(bounds)](Result<Json> w) {
+      if (!w) return;
+      session_->call("Browser.setWindowBounds", {{"windowId", w->value("windowId", 0LL)}, {"bounds", bounds}}, {}, {});
     });
   }
 
@@ -869,14 +841,14 @@ class BrowserBackend final : public Backend {
   // browser process whose bounds the protocol reports.
   void find_hwnd(View& view) {
     if (!browser_.process_id) return;
-    auto window = session_->call_sync("Browser.getWindowForTarget", {{"targetId", view.target_id}});
-    if (!window) return;
+    auto bounds = window_bounds(view);
+    if (!bounds) return;
     struct Search {
       DWORD pid;
       RECT want;
       HWND found = nullptr;
     } search{browser_.process_id, {}};
-    const Json& b = member(*window, "bounds");
+    const Json& b = *bounds;
     search.want = {b.value("left", 0), b.value("top", 0), b.value("left", 0) + b.value("width", 0), b.value("top", 0) + b.value("height", 0)};
     ::EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
@@ -930,20 +902,20 @@ class BrowserBackend final : public Backend {
       const std::string target = member(params, "targetInfo").value("targetId", std::string());
       const std::string attached_session = params.value("sessionId", std::string());
       const std::string opener = member(params, "targetInfo").value("openerId", std::string());
-      bool ours = false;
+      std::shared_ptr<View> opener_view;
       {
         std::lock_guard lock(mutex_);
-        for (auto& [label, v] : views_) ours = ours || v->target_id == opener;
-        if (!ours) {
+        for (auto& [label, v] : views_)
+          if (v->target_id == opener) opener_view = v;
+        if (!opener_view) {
           attached_[target] = attached_session;
           attach_cv_.notify_all();
         }
       }
       // A page of ours opening a window: the app decides through its new-window handler; the
       // browser's own window never opens unless the app takes it. Pages that are not ours run on.
-      if (!ours) return release_unclaimed();
-      auto opener_view = find_by_target(opener);
-      if (opener_view && opener_view->config.handlers.open_window) {
+      if (!opener_view) return release_unclaimed();
+      if (opener_view->config.handlers.open_window) {
         std::lock_guard lock(mutex_);
         opened_targets_[opener_view->label].push_back({target, attached_session});
         pair_window_requests(opener_view->label);
@@ -1042,11 +1014,7 @@ class BrowserBackend final : public Backend {
     again->zoom = view->zoom;
     again->resolved_start = view->url.empty() ? view->resolved_start : view->url;
     std::thread([this, again] {
-      Result<void> reopened = std::unexpected(std::string("the browser sent an unexpected reply"));
-      try {
-        reopened = open_target(again);
-      } catch (const nlohmann::json::exception&) {
-      }
+      auto reopened = reading_replies("the browser sent an unexpected reply", [&] { return open_target(again); });
       if (!reopened) {
         write_stderr("Brinkmoor: could not keep the closed window: " + reopened.error() + "\n");
         events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
@@ -1095,17 +1063,7 @@ class BrowserBackend final : public Backend {
 
   void on_binding(const std::shared_ptr<View>& view, const Json& params) {
     const long long context = params.value("executionContextId", 0LL);
-    std::string frame;
-    bool default_world = false;
-    std::string url;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = view->contexts.find(context); it != view->contexts.end()) {
-        frame = it->second.first;
-        default_world = it->second.second;
-      }
-      url = view->url;
-    }
+    const auto [top, url] = caller_of(*view, context);
     Json payload = Json::parse(params.is_object() && params.contains("payload") && params["payload"].is_string()
                                    ? params["payload"].get<std::string>()
                                    : std::string(),
@@ -1116,7 +1074,7 @@ class BrowserBackend final : public Backend {
     BridgeCall call;
     call.view_label = view->label;
     call.frame_url = url;
-    call.top_frame = frame == view->target_id && default_world;
+    call.top_frame = top;
     call.name = payload.value("name", std::string());
     call.args = payload.value("args", Json::object());
     call.reply = [this, session, context, call_id](bool ok, Json value) {
@@ -1127,17 +1085,17 @@ class BrowserBackend final : public Backend {
     events_.bridge_call(std::move(call));
   }
 
+  // Whether an execution context of the view is its top document's own world, and the view's URL.
+  std::pair<bool, std::string> caller_of(const View& view, long long context) const {
+    std::lock_guard lock(mutex_);
+    auto it = view.contexts.find(context);
+    return {it != view.contexts.end() && it->second.first == view.target_id && it->second.second, view.url};
+  }
+
   // A page's web message or window.close(), from its top document only.
   void on_page_post(const std::shared_ptr<View>& view, const Json& params) {
     const long long context = params.value("executionContextId", 0LL);
-    std::string url;
-    bool top = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = view->contexts.find(context); it != view->contexts.end())
-        top = it->second.first == view->target_id && it->second.second;
-      url = view->url;
-    }
+    const auto [top, url] = caller_of(*view, context);
     auto post = parse_page_post(params.value("payload", std::string()));
     if (!top || !post) return;
     if (post->close) return events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});

@@ -69,6 +69,13 @@ std::optional<PagePost> parse_page_post(const std::string& payload) {
   return post;
 }
 
+const Json& member(const Json& message, const char* key) {
+  static const Json empty = Json::object();
+  if (!message.is_object()) return empty;
+  auto it = message.find(key);
+  return it != message.end() && it->is_object() ? *it : empty;
+}
+
 namespace {
 
 constexpr const char* kObjectGroup = "brinkmoor-web-message";
@@ -96,13 +103,6 @@ struct PendingMessage {
   }
 };
 
-const Json& member_of(const Json& message, const char* key) {
-  static const Json empty = Json::object();
-  if (!message.is_object()) return empty;
-  auto it = message.find(key);
-  return it != message.end() && it->is_object() ? *it : empty;
-}
-
 }  // namespace
 
 void read_web_message(DevToolsSession& session, const std::string& session_id, long long context, const PagePost& post,
@@ -124,7 +124,7 @@ void read_web_message(DevToolsSession& session, const std::string& session_id, l
   session.call("Runtime.evaluate", {{"expression", take}, {"contextId", context}, {"objectGroup", kObjectGroup}}, sid,
                [s, sid, pending, give_up](Result<Json> list) {
                  if (!list) return give_up(list.error());
-                 const std::string array = member_of(*list, "result").value("objectId", std::string());
+                 const std::string array = member(*list, "result").value("objectId", std::string());
                  if (array.empty()) return give_up("no objects");
                  s->call("Runtime.getProperties", {{"objectId", array}, {"ownProperties", true}}, sid,
                          [s, sid, pending, give_up](Result<Json> props) {
@@ -134,7 +134,7 @@ void read_web_message(DevToolsSession& session, const std::string& session_id, l
                            for (const Json& p : (*props)["result"]) {
                              const std::string name = p.value("name", std::string());
                              if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-                             items.emplace_back(std::stoul(name), member_of(p, "value"));
+                             items.emplace_back(std::stoul(name), member(p, "value"));
                            }
                            pending->message.objects->resize(items.size());
                            pending->left = items.size();

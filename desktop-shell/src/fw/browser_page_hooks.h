@@ -19,6 +19,10 @@ namespace brinkmoor::shell::fw {
 
 inline constexpr const char* kPostBindingName = "__brinkmoorHostPost";
 
+// A member object of a protocol message, or an empty object: replies and events from the
+// browser are read without trusting their shape.
+const Json& member(const Json& message, const char* key);
+
 // The page script (top frame) that defines `chrome.webview` and the close hook.
 std::string page_post_script();
 

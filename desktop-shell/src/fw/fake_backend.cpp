@@ -25,6 +25,13 @@ const char* view_op_name(ViewOp op) {
   }
   return "?";
 }
+
+// A new window's view, as its config describes it.
+FakeBackend::View window_view(const WindowConfig& config, const std::string& url) {
+  return FakeBackend::View{config.label,        url,          config.visible, false, false, config.resizable, 1.0,
+                           config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title,
+                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt};
+}
 }  // namespace
 
 void FakeBackend::fail(const std::string& operation, const std::string& label, std::string message) {
@@ -68,8 +75,7 @@ Result<void> FakeBackend::create_window(const WindowConfig& config) {
   const std::string url = config.url.resolve();
   if (auto r = record("create_window", config.label, url, false); !r) return r;
   std::lock_guard lock(mutex_);
-  View& v = views_[config.label];
-  v = View{config.label, url, config.visible, false, false, config.resizable, 1.0, config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title, config.inner_size, {0, 0}, {800, 600}, false, std::nullopt};
+  views_[config.label] = window_view(config, url);
   return {};
 }
 
@@ -242,39 +248,24 @@ Result<void> FakeBackend::answer_new_window(const std::string& pending_id, const
   if (!r) return r;
   std::lock_guard lock(mutex_);
   pending_windows_.erase(pending_id);
-  if (config)
-    views_[config->label] = View{config->label,  url,          config->visible, false, false, config->resizable, 1.0,
-                                 config->init_scripts, config->handlers, std::nullopt, config->user_agent, config->title,
-                                 config->inner_size, PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt};
+  if (config) views_[config->label] = window_view(*config, url);
   return {};
 }
 
 void FakeBackend::fire_download(const std::string& view, const std::string& url, std::optional<std::filesystem::path> proposed,
                                 std::function<void(std::optional<std::filesystem::path>)> answer) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.download_requested) events.download_requested(view, url, std::move(proposed), std::move(answer));
 }
 
 void FakeBackend::fire_download_finished(const std::string& view, const std::string& url, std::optional<std::filesystem::path> path,
                                          bool succeeded) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.download_finished) events.download_finished(view, url, std::move(path), succeeded);
 }
 
 void FakeBackend::fire_title_change(const std::string& view, const std::string& title) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.title_changed) events.title_changed(view, title);
 }
 
@@ -288,11 +279,7 @@ Result<void> FakeBackend::set_view_visible(const std::string& view, bool visible
 void FakeBackend::shutdown() { (void)record("shutdown", "app", "", false); }
 
 void FakeBackend::fire_window_event(const std::string& label, WindowEvent event) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.window_event) events.window_event(label, event);
 }
 
@@ -308,20 +295,12 @@ void FakeBackend::fire_page_load(const std::string& view, const std::string& url
 
 void FakeBackend::page_call(const std::string& view, const std::string& frame_url, const std::string& name, Json args,
                             Reply::Sink reply, bool top_frame) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.bridge_call) events.bridge_call(BridgeCall{view, frame_url, top_frame, name, std::move(args), std::move(reply)});
 }
 
 void FakeBackend::post(std::function<void()> task) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.post) events.post(std::move(task));
 }
 
@@ -414,6 +393,11 @@ DialogPresenter fake_dialog_presenter(std::shared_ptr<std::vector<std::string>> 
 
 namespace brinkmoor::shell::fw {
 
+BackendEvents FakeBackend::current_events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
 Result<void> FakeBackend::scripted(const std::string& operation, const std::string& label, const char* missing) {
   std::lock_guard lock(mutex_);
   for (const auto& key : {std::pair{operation, label}, std::pair{operation, std::string("*")}}) {
@@ -428,11 +412,7 @@ Result<void> FakeBackend::scripted(const std::string& operation, const std::stri
 }
 
 void FakeBackend::fire_web_message(const std::string& view, WebMessage message) {
-  BackendEvents events;
-  {
-    std::lock_guard lock(mutex_);
-    events = events_;
-  }
+  const BackendEvents events = current_events();
   if (events.web_message) events.web_message(view, std::move(message));
 }
 

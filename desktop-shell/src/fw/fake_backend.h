@@ -116,6 +116,8 @@ class FakeBackend final : public Backend {
   // The scripted failure of an operation, or `missing` when there is no such view (and that is
   // not null).
   Result<void> scripted(const std::string& operation, const std::string& label, const char* missing);
+  // The events as started, for a call outside the lock.
+  [[nodiscard]] BackendEvents current_events() const;
 
   mutable std::mutex mutex_;
   BackendEvents events_;

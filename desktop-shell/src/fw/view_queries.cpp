@@ -6,29 +6,6 @@ Result<ContentMetrics> Window::content_metrics() const { return app_->backend().
 Result<void*> Window::native_handle() const { return app_->backend().native_window(label_); }
 Result<HistoryState> WebView::history_state() const { return app_->backend().history_state(label_); }
 
-void App::on_title_changed(const std::string& view, const std::string& title) {
-  auto handlers = handlers_of(view);
-  if (!handlers || !handlers->title_changed) return;
-  WebView web_view(*this, view);
-  handlers->title_changed(web_view, title);
-}
-
-std::optional<std::filesystem::path> App::on_download_requested(const std::string& view, const std::string& url,
-                                                                const std::optional<std::filesystem::path>& proposed) {
-  auto handlers = handlers_of(view);
-  if (!handlers || !handlers->download_requested) return std::nullopt;
-  WebView web_view(*this, view);
-  return handlers->download_requested(web_view, url, proposed);
-}
-
-void App::on_download_finished(const std::string& view, const std::string& url, const std::optional<std::filesystem::path>& path,
-                               bool succeeded) {
-  auto handlers = handlers_of(view);
-  if (!handlers || !handlers->download_finished) return;
-  WebView web_view(*this, view);
-  handlers->download_finished(web_view, url, path, succeeded);
-}
-
 Result<Window> PendingNewWindow::open(const WindowConfig& config) {
   if (opened_) return std::unexpected(std::string("the new-window request has been answered"));
   {
