@@ -605,7 +605,12 @@ class BrowserBackend final : public Backend {
         if (destination) it->second.destination = destination;
         else downloads_.erase(it);
       }
-      if (!destination) return session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+      if (!destination) {
+        // A refused download the browser already ended sits in staging; any other it stops.
+        if (ended) ::DeleteFileW(staged_download(guid).c_str());
+        else session_->call("Browser.cancelDownload", {{"guid", guid}}, {}, {});
+        return;
+      }
       if (ended) finish_download(guid, *ended);
     });
   }
@@ -626,6 +631,8 @@ class BrowserBackend final : public Backend {
     finish_download(guid, state == "completed");
   }
 
+  std::filesystem::path staged_download(const std::string& guid) const { return browser_.download_folder / widen(guid); }
+
   // Moves a finished download from the staging folder to its destination (never over a file)
   // and tells the app.
   void finish_download(const std::string& guid, bool completed) {
@@ -637,7 +644,7 @@ class BrowserBackend final : public Backend {
       download = it->second;
       downloads_.erase(it);
     }
-    const std::filesystem::path staged = browser_.download_folder / widen(guid);
+    const std::filesystem::path staged = staged_download(guid);
     bool moved = false;
     if (completed && download.destination)
       moved = ::MoveFileExW(staged.c_str(), download.destination->c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
