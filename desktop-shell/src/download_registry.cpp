@@ -7,6 +7,7 @@
 #include "desktop-shell/src/page_events.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
+#include "platform/thread_name.h"
 #include "platform/url.h"
 #include "platform/windows_desktop.h"
 
@@ -27,15 +28,6 @@ DWORD WINAPI download_thread(void* parameter) {
   std::unique_ptr<DownloadJob> job(static_cast<DownloadJob*>(parameter));
   run_download_worker(*job);
   return 0;
-}
-
-void name_thread(HANDLE thread, const std::string& name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  const auto set = kernel ? reinterpret_cast<SetDescription>(
-                                reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
-                          : nullptr;
-  if (set) set(thread, widen(name).c_str());
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -227,7 +219,7 @@ std::expected<void, std::string> start_workspace_download(const std::shared_ptr<
     registry->remove_download(request.id);
     return std::unexpected("Could not start download worker: " + IoError::last_os_error().to_string());
   }
-  name_thread(thread.get(), "brinkmoor-dl-" + request.id);
+  name_thread(thread.get(), widen("brinkmoor-dl-" + request.id));
   (void)owned.release();
   ::ResumeThread(thread.get());
   return {};

@@ -8,9 +8,9 @@
 #include "desktop-shell/src/preview_window.h"
 #include "desktop-shell/src/shell_services.h"
 #include "desktop-shell/src/sidebar_commands.h"
+#include "desktop-shell/src/user_agent.h"
 #include "desktop-shell/src/webview_download.h"
 #include "platform/output.h"
-#include "product_version.h"
 
 namespace brinkmoor::shell {
 
@@ -37,8 +37,7 @@ fw::WindowConfig main_window_config(fw::App& app, Shell& shell, const std::strin
   config.label = kMainLabel;
   config.url = fw::WebViewUrl::app(page_path);
   config.title = "Brinkmoor";
-  config.user_agent = std::string("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) BrinkmoorShell/") +
-                      std::string(product_version);
+  config.user_agent = shell_user_agent();
   config.inner_size = {1140, 800};
   config.min_inner_size = fw::LogicalSize{400, 320};
   config.visible = false;

@@ -6,6 +6,7 @@
 #include "desktop-shell/src/context/generated_data.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/thread_name.h"
 
 namespace brinkmoor::shell::context {
 
@@ -21,15 +22,6 @@ DWORD WINAPI build_thread(void* parameter) {
   auto* job = static_cast<BuildJob*>(parameter);
   job->result = build_generated_context();
   return 0;
-}
-
-void name_thread(HANDLE thread) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  const auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
-  if (set) set(thread, L"generated-context-builder");
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ std::expected<GeneratedContext, std::string> build_generated_context_on_big_stac
   if (!thread) {
     return std::unexpected("unable to create thread with 8MiB stack: " + windows_error_message(::GetLastError()));
   }
-  name_thread(thread.get());
+  name_thread(thread.get(), L"generated-context-builder");
   ::WaitForSingleObject(thread.get(), INFINITE);
   if (!job.result) {
     return std::unexpected("the generated application context failed during its creation: " + job.result.error());
