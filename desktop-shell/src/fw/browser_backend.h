@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop-shell/src/fw/backend.h"
 #include "desktop-shell/src/fw/devtools.h"
@@ -25,6 +27,15 @@ struct BrowserConnection {
   std::function<std::string(const std::filesystem::path&)> browser_path;
 };
 using BrowserLauncher = std::function<Result<BrowserConnection>()>;
+
+// The page the browser's first window opens on, blank in the system's colours: the app's first
+// window claims that window (a browser opens its first app window only on a real URL).
+inline constexpr const char* kFirstWindowPage =
+    "data:text/html,<meta name=color-scheme content='light dark'><title>Brinkmoor</title>";
+
+// The browser's command line beside its DevTools pipe: the profile, and app mode on the first
+// window's page.
+std::vector<std::wstring> browser_arguments(const std::filesystem::path& profile);
 
 // Microsoft Edge from its App Paths registration, or the browser named by
 // BRINKMOOR_SHELL_BROWSER, in app mode with a private profile under the data directory, over

@@ -57,6 +57,11 @@ Result<void> BrowserBackend::ensure_browser() {
                                                                   {"flatten", true}, {"filter", Json::array({{{"type", "page"}}})}});
       !attach)
     return std::unexpected("the browser did not start: " + attach.error());
+  {
+    // The first window the browser opened on its own, for the app's first window to claim.
+    std::unique_lock views_lock(mutex_);
+    attach_cv_.wait_for(views_lock, std::chrono::seconds(5), [&] { return first_seen_; });
+  }
   // Downloads land under their id in the staging folder, reported as they go.
   if (!browser_.download_folder.empty()) {
     std::error_code ec;
@@ -66,6 +71,11 @@ Result<void> BrowserBackend::ensure_browser() {
     session_->call("Browser.setDownloadBehavior", {{"behavior", "allowAndName"}, {"downloadPath", folder}, {"eventsEnabled", true}}, {}, {});
   }
   return {};
+}
+
+std::vector<std::wstring> browser_arguments(const std::filesystem::path& profile) {
+  return {L"--user-data-dir=" + profile.wstring(), L"--no-first-run", L"--no-default-browser-check",
+          L"--app=" + widen(kFirstWindowPage)};
 }
 
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory) {
@@ -89,10 +99,8 @@ BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, c
     command.arg(L"--remote-debugging-pipe")
         .arg(L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<uintptr_t>(child_in.get())) + L"," +
              std::to_wstring(reinterpret_cast<uintptr_t>(child_out.get())))
-        .arg(L"--user-data-dir=" + profile.wstring())
-        .arg(L"--no-first-run")
-        .arg(L"--no-default-browser-check")
-        .arg(L"--app=about:blank");
+;
+    for (const auto& argument : browser_arguments(profile)) command.arg(argument);
     command.std_in = Stdio::null();
     command.std_out = Stdio::null();
     command.std_err = Stdio::null();
