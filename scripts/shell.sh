@@ -5,8 +5,9 @@
 #   scripts/shell.sh [shell options]
 #       headed on the current display; runs until the tray's Quit or Ctrl+C
 #   scripts/shell.sh --screenshot [shell options]
-#       on a private virtual display: a screenshot of each page the main window shows, up to the
-#       Web UI (the launch chooser with --onboarding), the last one as build/shell-screenshot.png
+#       on a private virtual display: a screenshot of the whole display (brinkmoor-screenshot)
+#       for each page the main window shows, up to the Web UI (the launch chooser with
+#       --onboarding), the last one as build/shell-screenshot.png, and the display's windows
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRINKMOOR_BUILD_DIR:-$root/build}
@@ -68,7 +69,9 @@ for _ in $(seq 900); do
     seen=$lines
     shots=$((shots + 1))
     sleep 0.5  # the page paints
-    import -window root "$build/shell-screenshot-$shots.png"
+    # The suite's own screenshot helper captures the display through Wine, the browser's
+    # windows included.
+    wine "$build/stage/libexec/brinkmoor-screenshot.exe" </dev/null >"$build/shell-screenshot-$shots.png" 2>/dev/null || true
     echo "shell: $(grep '^shown: ' "$run/shell.log" | tail -n 1 | cut -c1-100) -> build/shell-screenshot-$shots.png"
     grep -q "$want" "$run/shell.log" && break
   fi
