@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_services.h"
 #include "desktop-shell/src/fw/browser_backend.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_services.h"
 #include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/prepared_command.h"

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "desktop-shell/src/context/embedded_assets.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "desktop-shell/src/context/embedded_assets.h"
 
 namespace brinkmoor::shell {
 
