@@ -305,6 +305,9 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
       return std::unexpected("could not create the window: " + done.error());
   }
   if (!c.user_agent.empty()) session_->call("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid, {});
+  if (const auto rgb = c.page_background)
+    session_->call("Emulation.setDefaultBackgroundColorOverride",
+                   {{"color", {{"r", (*rgb >> 16) & 0xFF}, {"g", (*rgb >> 8) & 0xFF}, {"b", *rgb & 0xFF}, {"a", 1}}}}, sid, {});
   find_hwnd(*view);
   if (c.visible) (void)window_op(view->label, WindowOp::Show);
   else (void)window_op(view->label, WindowOp::Hide);

@@ -138,6 +138,8 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   config.resizable = false;
   config.focused = false;
   config.drag_drop = false;
+  // Transparent outside the page: where the page paints nothing the window's colour key shows.
+  config.page_background = kExtensionTransparentRgb;
   config.init_scripts.push_back(extension_page_script());
   config.handlers.navigation = [page = run.options.url](const std::string& target) { return same_page(target, page); };
   auto window = app.create_window(config);

@@ -81,8 +81,11 @@ PagePoint page_point_of_cursor(double cursor_x, double cursor_y, POINT client_or
 // read error that repeats, count as the end of input.
 void watch_extension_stdin(HANDLE input, const std::function<void()>& on_end);
 
-// The colour the page shows where it paints nothing; the window lets it through (colour key).
-inline constexpr COLORREF kExtensionTransparentKey = RGB(1, 2, 3);
+// The colour the page shows where it paints nothing (0xRRGGBB); the window lets it through
+// (its colour key).
+inline constexpr uint32_t kExtensionTransparentRgb = 0x010203;
+inline constexpr COLORREF kExtensionTransparentKey =
+    RGB((kExtensionTransparentRgb >> 16) & 0xFF, (kExtensionTransparentRgb >> 8) & 0xFF, kExtensionTransparentRgb & 0xFF);
 
 // The mode's styles from those the browser gave its window: a popup without caption, sizing
 // frame or system menu; no taskbar entry, never activated, layered for the colour key.

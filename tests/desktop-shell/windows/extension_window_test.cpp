@@ -322,6 +322,8 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   // The page object is there before the page's own scripts, and navigations stay on the page.
   ASSERT_TRUE(view);
   EXPECT_EQ(view->init_scripts, std::vector<std::string>{extension_page_script()});
+  // Where the page paints nothing it shows the window's colour key.
+  EXPECT_EQ(view->page_background, kExtensionTransparentRgb);
   EXPECT_TRUE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=1#top"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=2"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
