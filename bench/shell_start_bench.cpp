@@ -36,6 +36,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "tests/browser/socket_transport.h"
+#include "support/test_support.h"
 
 using namespace brinkmoor;
 using namespace std::chrono_literals;
@@ -54,72 +55,26 @@ double ms_since(uint64_t start, uint64_t at) { return (static_cast<double>(at) -
 // One round's figures by name, in milliseconds from the step's start.
 using Marks = std::map<std::string, double>;
 
-Path build_dir() {
-  wchar_t self[MAX_PATH * 4];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-  return Path(std::wstring(self, n)).parent_path().parent_path();
-}
-
-Path fresh_folder(const std::wstring& name) {
-  wchar_t buffer[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
-  const Path dir = Path(std::wstring(buffer, n)) / (L"brinkmoor-bench-" + name + L"-" + std::to_wstring(::GetCurrentProcessId()) +
-                                                    L"-" + std::to_wstring(::GetTickCount64()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir / L"data", ec);
-  std::filesystem::create_directories(dir / L"profile", ec);
-  std::filesystem::create_directories(dir / L"local", ec);
-  return dir;
-}
-
-// The environment of the real launcher on a data directory of its own, as the shell's
-// end-to-end test gives it.
-void service_environment(Environment& env, const Path& dir) {
-  for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT",
-                              L"BRINKMOOR_DESKTOP_SHELL_PATH", L"BRINKMOOR_STARTUP_TRACE", L"SSH_CONNECTION", L"SSH_TTY"})
-    env.remove(name);
-  env.set(L"BRINKMOOR_DATA_DIR", (dir / L"data").native());
-  env.set(L"USERPROFILE", (dir / L"profile").native());
-  env.set(L"LOCALAPPDATA", (dir / L"local").native());
-  env.set(L"BRINKMOOR_CONSOLE", L"0");
-}
-
-// Runs a program with its output in a file (a detached service may keep a pipe open for ever
-// under Wine); its exit code and output, or none when it did not end in `limit`.
-struct Run {
-  std::optional<uint32_t> exit_code;
-  std::string out;
+// A data directory, profile and local folder of their own, removed afterwards.
+struct ServiceFolders {
+  brinkmoor::testing::TempDir dir;
+  Path data = dir / L"data";
+  ServiceFolders() {
+    std::error_code ec;
+    for (const wchar_t* name : {L"data", L"profile", L"local"}) std::filesystem::create_directories(dir / name, ec);
+  }
 };
-Run run_with_output_file(PreparedCommand command, const Path& out_file, DWORD limit_ms) {
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  UniqueHandle out(::CreateFileW(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  command.std_in = Stdio::null();
-  command.std_out = Stdio::from_handle(out.get());
-  command.std_err = Stdio::from_handle(out.get());
-  Run run;
-  auto started = start_process(command);
-  if (!started) {
-    run.out = started.error().to_string();
-    return run;
-  }
-  out.reset();
-  if (::WaitForSingleObject(started->process.get(), limit_ms) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    ::GetExitCodeProcess(started->process.get(), &code);
-    run.exit_code = code;
-  } else {
-    ::TerminateProcess(started->process.get(), 9);
-  }
-  run.out = read_bounded_file(out_file, {.max_bytes = 1 << 20}).value_or("");
-  return run;
+
+// The environment of the real launcher on those folders, as the shell's end-to-end test gives it.
+void service_environment(Environment& env, const ServiceFolders& folders) {
+  for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT"}) env.remove(name);
+  env.set(L"BRINKMOOR_DATA_DIR", folders.data.native());
+  env.set(L"USERPROFILE", (folders.dir / L"profile").native());
+  env.set(L"LOCALAPPDATA", (folders.dir / L"local").native());
 }
 
-void stop_services(const Path& dir) {
-  PreparedCommand stop(build_dir() / L"stage" / L"bin" / L"brinkmoor.exe");
-  stop.arg(L"stop");
-  service_environment(stop.env, dir);
-  (void)run_with_output_file(std::move(stop), dir / L"stop.log", 60'000);
+void stop_services(const ServiceFolders& folders) {
+  (void)brinkmoor::testing::run_staged_launcher({L"stop"}, [&](Environment& env) { service_environment(env, folders); });
 }
 
 // When the Host and Web supervisors and the Web server started, and when the Web service's
@@ -173,17 +128,14 @@ std::optional<Marks> browser_start(const std::string& relay) {
 
 // 2. A cold `brinkmoor web --background`: its exit, and the Web service verified ready.
 std::optional<Marks> web_background() {
-  const Path dir = fresh_folder(L"web");
-  const Path data = dir / L"data";
-  PreparedCommand web(build_dir() / L"stage" / L"bin" / L"brinkmoor.exe");
-  web.arg(L"web").arg(L"--background");
-  service_environment(web.env, dir);
+  ServiceFolders folders;
+  const Path& data = folders.data;
   const uint64_t start = wall_micros();
-  const Run run = run_with_output_file(std::move(web), dir / L"web.log", 90'000);
+  const auto run = brinkmoor::testing::run_staged_launcher({L"web", L"--background"}, [&](Environment& env) { service_environment(env, folders); });
   const uint64_t exited = wall_micros();
   if (run.exit_code != 0u) {
-    write_stderr("bench: web --background failed: " + run.out + "\n");
-    stop_services(dir);
+    write_stderr("bench: web --background failed: " + run.out + run.err + "\n");
+    stop_services(folders);
     return std::nullopt;
   }
   Marks marks;
@@ -194,7 +146,7 @@ std::optional<Marks> web_background() {
   service_marks(marks, start, read_bounded_file(data / L"shared-host-ready.json", {.max_bytes = 65536}).value_or(""),
                 read_bounded_file(data / L"web-service-ready.json", {.max_bytes = 65536}).value_or(""),
                 written_at(data / L"web-service-ready.json"));
-  stop_services(dir);
+  stop_services(folders);
   return marks;
 }
 
@@ -208,13 +160,15 @@ std::optional<std::string> line_of(const std::string& out, const std::string& pr
 
 // 3. The shell's cold start: its probe reports when the first page and the Web UI showed.
 std::optional<Marks> shell_start() {
-  const Path dir = fresh_folder(L"shell");
-  PreparedCommand shell(build_dir() / L"tests" / L"brinkmoor-shell-test.exe");
-  service_environment(shell.env, dir);
-  shell.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", (build_dir() / L"stage" / L"bin" / L"brinkmoor.exe").native());
+  ServiceFolders folders;
+  // The shell's test build lies beside the tests, the staged programs in their layout.
+  PreparedCommand shell(brinkmoor::testing::staged_program(L"..\\tests\\brinkmoor-shell-test.exe").lexically_normal());
+  service_environment(shell.env, folders);
+  shell.env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", brinkmoor::testing::staged_program(L"bin\\brinkmoor.exe").native());
+  shell.env.set(L"BRINKMOOR_CONSOLE", L"0");
   shell.env.set(L"SHELL_TEST_PROBE", L"start-times");
   const uint64_t start = wall_micros();
-  const Run run = run_with_output_file(std::move(shell), dir / L"shell.log", 120'000);
+  const auto run = brinkmoor::testing::run_program(std::move(shell));
   const auto number = [&](const std::string& prefix) -> std::optional<uint64_t> {
     auto text = line_of(run.out, prefix);
     if (!text || text->empty()) return std::nullopt;
@@ -223,8 +177,8 @@ std::optional<Marks> shell_start() {
   const auto first = number("first page at: ");
   const auto web_ui = number("web ui at: ");
   if (run.exit_code != 0u || !first || !web_ui) {
-    write_stderr("bench: the shell's start did not complete:\n" + run.out + "\n");
-    stop_services(dir);
+    write_stderr("bench: the shell's start did not complete:\n" + run.out + run.err + "\n");
+    stop_services(folders);
     return std::nullopt;
   }
   write_stdout("  shell: first page " + line_of(run.out, "first page: ").value_or("?") + "\n");
@@ -233,7 +187,7 @@ std::optional<Marks> shell_start() {
   marks["shell web ui shown"] = ms_since(start, *web_ui);
   service_marks(marks, start, line_of(run.out, "host record: ").value_or(""), line_of(run.out, "web record: ").value_or(""),
                 number("web record at: "));
-  stop_services(dir);
+  stop_services(folders);
   return marks;
 }
 
