@@ -103,15 +103,13 @@ void poll_hit_regions(fw::App& app, HitRegionsState& state, HWND window) {
   for (;;) {
     if (!app.get_window(kExtensionLabel) || !::IsWindow(window)) return;
     POINT cursor{};
-    RECT rect{};
-    if (::GetCursorPos(&cursor) && ::GetWindowRect(window, &rect)) {
-      const double scale = scale_of(window);
-      const double px = (cursor.x - rect.left) / scale;
-      const double py = (cursor.y - rect.top) / scale;
+    const auto origin = client_origin_of(window);
+    if (::GetCursorPos(&cursor) && origin) {
+      const PagePoint at = page_point_of_cursor(cursor.x, cursor.y, *origin, scale_of(window));
       bool ignore = false;
       {
         std::lock_guard lock(state.mutex);
-        ignore = extension_ignores_cursor(state.regions, px, py);
+        ignore = extension_ignores_cursor(state.regions, at.x, at.y);
       }
       if (ignore != ignoring && set_window_click_through(window, ignore)) ignoring = ignore;
     }
@@ -140,6 +138,8 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   config.resizable = false;
   config.focused = false;
   config.drag_drop = false;
+  // Transparent outside the page: where the page paints nothing the window's colour key shows.
+  config.page_background = kExtensionTransparentRgb;
   config.init_scripts.push_back(extension_page_script());
   config.handlers.navigation = [page = run.options.url](const std::string& target) { return same_page(target, page); };
   auto window = app.create_window(config);

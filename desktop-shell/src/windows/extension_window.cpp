@@ -207,24 +207,52 @@ void watch_extension_stdin(HANDLE input, const std::function<void()>& on_end) {
   on_end();
 }
 
-bool apply_extension_window_styles(HWND window) {
-  const LONG_PTR ex = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
+PagePoint page_point_of_cursor(double cursor_x, double cursor_y, POINT client_origin, double scale) {
+  const double s = valid_scale(scale);
+  return {(cursor_x - client_origin.x) / s, (cursor_y - client_origin.y) / s};
+}
+
+LONG_PTR extension_window_style(LONG_PTR style) {
+  constexpr LONG_PTR frame = WS_CAPTION | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_BORDER | WS_DLGFRAME;
+  return (style & ~frame) | WS_POPUP;
+}
+
+LONG_PTR extension_window_ex_style(LONG_PTR ex_style) {
+  constexpr LONG_PTR edges = WS_EX_APPWINDOW | WS_EX_WINDOWEDGE | WS_EX_CLIENTEDGE | WS_EX_DLGMODALFRAME | WS_EX_STATICEDGE;
+  return (ex_style & ~edges) | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE | WS_EX_LAYERED;
+}
+
+namespace {
+
+bool set_long(HWND window, int index, LONG_PTR value) {
   ::SetLastError(0);
-  if (::SetWindowLongPtrW(window, GWL_EXSTYLE, (ex | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE) & ~LONG_PTR{WS_EX_APPWINDOW}) == 0 &&
-      ::GetLastError() != 0)
+  return ::SetWindowLongPtrW(window, index, value) != 0 || ::GetLastError() == 0;
+}
+
+}  // namespace
+
+bool apply_extension_window_styles(HWND window) {
+  if (!set_long(window, GWL_STYLE, extension_window_style(::GetWindowLongPtrW(window, GWL_STYLE))) ||
+      !set_long(window, GWL_EXSTYLE, extension_window_ex_style(::GetWindowLongPtrW(window, GWL_EXSTYLE))) ||
+      !::SetLayeredWindowAttributes(window, kExtensionTransparentKey, 255, LWA_COLORKEY))
     return false;
   return ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED) != 0;
 }
 
 bool set_window_click_through(HWND window, bool ignore) {
   const LONG_PTR ex = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
-  const LONG_PTR flags = WS_EX_TRANSPARENT | WS_EX_LAYERED;
-  const LONG_PTR wanted = ignore ? (ex | flags) : (ex & ~LONG_PTR{WS_EX_TRANSPARENT});
+  const LONG_PTR wanted = ignore ? (ex | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (ex & ~LONG_PTR{WS_EX_TRANSPARENT});
   if (wanted == ex) return true;
-  ::SetLastError(0);
-  if (::SetWindowLongPtrW(window, GWL_EXSTYLE, wanted) == 0 && ::GetLastError() != 0) return false;
-  if (ignore && !(ex & WS_EX_LAYERED)) ::SetLayeredWindowAttributes(window, 0, 255, LWA_ALPHA);
+  if (!set_long(window, GWL_EXSTYLE, wanted)) return false;
+  // A window that just became layered shows nothing until it has its attributes.
+  if (!(ex & WS_EX_LAYERED)) ::SetLayeredWindowAttributes(window, kExtensionTransparentKey, 255, LWA_COLORKEY);
   return true;
+}
+
+std::optional<POINT> client_origin_of(HWND window) {
+  POINT origin{0, 0};
+  if (!::ClientToScreen(window, &origin)) return std::nullopt;
+  return origin;
 }
 
 }  // namespace brinkmoor::shell

@@ -70,13 +70,33 @@ std::expected<std::vector<HitRegion>, std::string> parse_hit_regions(const fw::J
 // Whether the window lets the cursor through at a page point: never before a list is stored.
 bool extension_ignores_cursor(const std::optional<std::vector<HitRegion>>& regions, double px, double py);
 
+// The cursor (physical screen pixels) as a point of the page (CSS pixels): the page begins at the
+// top-left corner of the window's client area, whatever frame the window has around it.
+struct PagePoint {
+  double x = 0, y = 0;
+};
+PagePoint page_point_of_cursor(double cursor_x, double cursor_y, POINT client_origin, double scale);
+
 // Reads and discards standard input until it ends, then calls `on_end`. A broken pipe, and a
 // read error that repeats, count as the end of input.
 void watch_extension_stdin(HANDLE input, const std::function<void()>& on_end);
 
-// The window styles of the mode on a native window: no taskbar entry, never activated,
-// topmost; and click-through on or off.
+// The colour the page shows where it paints nothing (0xRRGGBB); the window lets it through
+// (its colour key).
+inline constexpr uint32_t kExtensionTransparentRgb = 0x010203;
+inline constexpr COLORREF kExtensionTransparentKey =
+    RGB((kExtensionTransparentRgb >> 16) & 0xFF, (kExtensionTransparentRgb >> 8) & 0xFF, kExtensionTransparentRgb & 0xFF);
+
+// The mode's styles from those the browser gave its window: a popup without caption, sizing
+// frame or system menu; no taskbar entry, never activated, layered for the colour key.
+LONG_PTR extension_window_style(LONG_PTR style);
+LONG_PTR extension_window_ex_style(LONG_PTR ex_style);
+
+// Applies those styles to a native window, keys out kExtensionTransparentKey and makes it
+// topmost; and turns click-through on or off.
 bool apply_extension_window_styles(HWND window);
 bool set_window_click_through(HWND window, bool ignore);
+// The screen position of the window's client area, where its page begins.
+std::optional<POINT> client_origin_of(HWND window);
 
 }  // namespace brinkmoor::shell

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "desktop-shell/src/windows/extension_window.h"
 #include "platform/handle.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -170,21 +172,88 @@ TEST(ExtensionHitRegions, ListsAndTheClickThroughDecision) {
   EXPECT_TRUE(parse_hit_regions(fw::Json::array({{{"x", -0.0}, {"y", 0}, {"width", 640}, {"height", 640}}})).has_value());
 }
 
-// A window of our own stands in for the extension window.
-TEST(ExtensionWindowStyles, ClickThroughAndNoTaskbarEntryOnANativeWindow) {
-  HWND window = ::CreateWindowExW(0, L"STATIC", L"extension", WS_POPUP, 10, 10, 100, 100, nullptr, nullptr, nullptr, nullptr);
+TEST(ExtensionHitRegions, ThePagePointIsMeasuredFromTheClientArea) {
+  struct Case {
+    const char* name;
+    double cursor_x, cursor_y;
+    POINT origin;
+    double scale;
+    double page_x, page_y;
+  };
+  const Case cases[] = {
+      {"at the client origin", 500, 300, {500, 300}, 1.0, 0, 0},
+      {"scale 1.5", 650, 360, {500, 300}, 1.5, 100, 40},
+      {"scale 2 on a monitor left of the primary", -1800, 220, {-2000, 200}, 2.0, 100, 10},
+      {"above and left of the page", 490, 295, {500, 300}, 1.0, -10, -5},
+      {"no usable scale counts as 1", 510, 320, {500, 300}, 0.0, 10, 20},
+      {"NaN scale counts as 1", 510, 320, {500, 300}, std::nan(""), 10, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PagePoint at = page_point_of_cursor(c.cursor_x, c.cursor_y, c.origin, c.scale);
+    EXPECT_DOUBLE_EQ(at.x, c.page_x);
+    EXPECT_DOUBLE_EQ(at.y, c.page_y);
+  }
+
+  // A window with a frame: its page begins at the client area, inside the outer rectangle.
+  HWND framed = ::CreateWindowExW(0, L"STATIC", L"framed", WS_OVERLAPPEDWINDOW, 40, 50, 300, 200, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(framed, nullptr);
+  RECT outer{};
+  ASSERT_TRUE(::GetWindowRect(framed, &outer));
+  const auto origin = client_origin_of(framed);
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_GT(origin->y, outer.top);
+  const PagePoint top_left = page_point_of_cursor(origin->x, origin->y, *origin, 1.0);
+  EXPECT_EQ(top_left.x, 0);
+  EXPECT_EQ(top_left.y, 0);
+  ::DestroyWindow(framed);
+}
+
+// A window of our own stands in for the browser's window: an ordinary framed, resizable window
+// in the taskbar, as the browser opens it.
+TEST(ExtensionWindowStyles, FramelessLayeredAndClickThroughOnANativeWindow) {
+  HWND window = ::CreateWindowExW(WS_EX_APPWINDOW | WS_EX_WINDOWEDGE, L"STATIC", L"extension",
+                                  WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 10, 10, 200, 150, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(apply_extension_window_styles(window));
+  const LONG_PTR style = ::GetWindowLongPtrW(window, GWL_STYLE);
+  for (const auto& [name, bit] : {std::pair{"WS_THICKFRAME", LONG_PTR{WS_THICKFRAME}}, std::pair{"WS_CAPTION", LONG_PTR{WS_CAPTION}},
+                                  std::pair{"WS_SYSMENU", LONG_PTR{WS_SYSMENU}}, std::pair{"WS_MAXIMIZEBOX", LONG_PTR{WS_MAXIMIZEBOX}}}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(style & bit);
+  }
+  EXPECT_TRUE(style & WS_POPUP);
+  EXPECT_TRUE(style & WS_CLIPCHILDREN);
   LONG_PTR ex = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
   EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
   EXPECT_TRUE(ex & WS_EX_NOACTIVATE);
   EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  EXPECT_TRUE(ex & WS_EX_LAYERED);
+  EXPECT_FALSE(ex & WS_EX_APPWINDOW);
+  EXPECT_FALSE(ex & WS_EX_WINDOWEDGE);
+  // No frame is left: the client area is the whole window.
+  RECT outer{}, client{};
+  ASSERT_TRUE(::GetWindowRect(window, &outer));
+  ASSERT_TRUE(::GetClientRect(window, &client));
+  EXPECT_EQ(client.right, outer.right - outer.left);
+  EXPECT_EQ(client.bottom, outer.bottom - outer.top);
+  const auto keyed = [&] {
+    COLORREF key = 0;
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    return ::GetLayeredWindowAttributes(window, &key, &alpha, &flags) && key == kExtensionTransparentKey && (flags & LWA_COLORKEY);
+  };
+  EXPECT_TRUE(keyed());
+
   ASSERT_TRUE(set_window_click_through(window, true));
   ex = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
   EXPECT_TRUE(ex & WS_EX_TRANSPARENT);
   EXPECT_TRUE(ex & WS_EX_LAYERED);
   ASSERT_TRUE(set_window_click_through(window, false));
-  EXPECT_FALSE(::GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TRANSPARENT);
+  ex = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
+  EXPECT_FALSE(ex & WS_EX_TRANSPARENT);
+  EXPECT_TRUE(ex & WS_EX_LAYERED);
+  EXPECT_TRUE(keyed());
   ::DestroyWindow(window);
 }
 
@@ -253,9 +322,88 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   // The page object is there before the page's own scripts, and navigations stay on the page.
   ASSERT_TRUE(view);
   EXPECT_EQ(view->init_scripts, std::vector<std::string>{extension_page_script()});
+  // Where the page paints nothing it shows the window's colour key.
+  EXPECT_EQ(view->page_background, kExtensionTransparentRgb);
   EXPECT_TRUE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=1#top"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=2"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
+}
+
+// The mode on a native window of our own, framed and in the taskbar as the browser opens it:
+// the window ends frameless, layered and topmost in the bottom-right corner of the primary
+// monitor, and the poller lets the cursor through outside the page's hit regions, measured from
+// the client area.
+TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  Pipe input, output;
+  input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext"}, {"width", 200}, {"height", 120}, {"positionPath", narrow(position.native())}}
+                 .dump() +
+             "\n");
+  HWND hwnd = ::CreateWindowExW(WS_EX_APPWINDOW, L"STATIC", L"browser window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 120, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  fw::FakeBackend* fake = nullptr;
+  ExtensionHost host;
+  host.backend = [&](const std::filesystem::path&) {
+    auto backend = std::make_unique<fw::FakeBackend>();
+    backend->set_native_window("extension", hwnd);
+    fake = backend.get();
+    return backend;
+  };
+  host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
+  host.input = input.read.get();
+  host.output = output.write.get();
+  LONG_PTR style = 0, ex = 0;
+  RECT placed{};
+  bool through_outside = false, taken_inside = false;
+  std::thread caller;
+  host.on_built = [&](fw::App&) {
+    caller = std::thread([&] {
+      char ready[8] = {};
+      DWORD got = 0;
+      ::ReadFile(output.read.get(), ready, 6, &got, nullptr);  // placed and shown
+      style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+      ex = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+      ::GetWindowRect(hwnd, &placed);
+      std::promise<bool> stored;
+      fake->page_call("extension", "http://127.0.0.1:4400/ext", "extension_window_hit_regions",
+                      {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}},
+                      [&](bool ok, fw::Json) { stored.set_value(ok); });
+      if (stored.get_future().get()) {
+        const auto origin = client_origin_of(hwnd).value_or(POINT{});
+        const auto through = [&](int dx, int dy, bool wanted) {
+          ::SetCursorPos(origin.x + dx, origin.y + dy);
+          return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3), [&] {
+                   return ((::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0) == wanted;
+                 }) == PollOutcome::Done;
+        };
+        through_outside = through(150, 60, true);
+        taken_inside = through(10, 10, false);
+      }
+      input.write.reset();
+    });
+  };
+  EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
+  caller.join();
+
+  EXPECT_FALSE(style & WS_THICKFRAME);
+  EXPECT_FALSE(style & WS_CAPTION);
+  EXPECT_TRUE(ex & WS_EX_LAYERED);
+  EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+  EXPECT_FALSE(ex & WS_EX_APPWINDOW);
+  MONITORINFO primary{};
+  primary.cbSize = sizeof(primary);
+  ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary));
+  const double scale = ::GetDpiForWindow(hwnd) / 96.0;
+  EXPECT_EQ(placed.left, primary.rcMonitor.right - std::lround(24 * scale) - std::lround(200 * scale));
+  EXPECT_EQ(placed.top, primary.rcMonitor.bottom - std::lround(64 * scale) - std::lround(120 * scale));
+  EXPECT_TRUE(through_outside);
+  EXPECT_TRUE(taken_inside);
+  // Where it was placed is where the next run starts.
+  EXPECT_EQ(read_extension_position(position), (ExtensionPosition{placed.left, placed.top}));
+  ::DestroyWindow(hwnd);
 }
 
 TEST(ExtensionRun, FailuresBeforeReadyEndWithOne) {
