@@ -141,6 +141,7 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
     const char* name;
     std::string written;
     std::string collected;
+    bool empty_writes = false;  // a zero-byte write after each part: not the end of the pipe
   };
   const std::string long_text = stand_in_stderr(20000);
   const Case cases[] = {
@@ -148,6 +149,7 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
       {"a line", "listen EADDRINUSE\n", "listen EADDRINUSE\n"},
       {"more than the tail", long_text, long_text.substr(20000 - 8192)},
       {"invalid UTF-8", "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"zero-byte writes between the parts", long_text, long_text.substr(20000 - 8192), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +163,7 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
         DWORD n = 0;
         const std::string_view part = std::string_view(c.written).substr(at, 1000);
         ::WriteFile(writer.get(), part.data(), static_cast<DWORD>(part.size()), &n, nullptr);
+        if (c.empty_writes) ::WriteFile(writer.get(), part.data(), 0, &n, nullptr);
       }
       writer.reset();
     });
