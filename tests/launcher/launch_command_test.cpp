@@ -99,6 +99,13 @@ class StagedLaunch : public ::testing::Test {
   void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
 
   RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}, bool with_output = true) {
+    std::vector<std::wstring> command_line = {L"launch", L"--custom-install", desktop_.native()};
+    for (auto& a : args) command_line.push_back(std::move(a));
+    return start_command(name, std::move(command_line), with_output);
+  }
+
+  // The launcher with exactly these arguments.
+  RunningLauncher start_command(const std::wstring& name, std::vector<std::wstring> args, bool with_output = true) {
     RunningLauncher running{{}, dir_ / (name + L".out"), dir_ / (name + L".err")};
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     const auto open = [&](const Path& path) {
@@ -108,7 +115,6 @@ class StagedLaunch : public ::testing::Test {
     UniqueHandle out = open(running.out);
     UniqueHandle err = open(running.err);
     PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
-    command.arg(L"launch").arg(L"--custom-install").arg(desktop_.native());
     for (auto& a : args) command.arg(std::move(a));
     environment(command.env);
     if (edit_) edit_(command.env);
@@ -518,6 +524,126 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   ASSERT_TRUE(terminate_process(next.process.pid));
   (void)next.wait();
   expect_all_gone(processes);
+}
+
+TEST_F(StagedLaunch, ALauncherEndedEarlyLeavesOnlyTheServicesItStartedOnPurpose) {
+  scenario("run-ms=120000\n");
+  // The Web and Shared Host supervisors (copies of the launcher) and their Node.js children
+  // outlive a launch by design, and so does the tray shell; nothing else may.
+  const Path launcher_exe = testing::staged_program(L"bin\\brinkmoor.exe");
+  const auto unintended = [&](std::vector<ProcessIdentity> processes) {
+    std::vector<uint32_t> supervisors;
+    for (const auto& p : processes) {
+      if (same_path_key(p.executable, launcher_exe)) supervisors.push_back(p.pid);
+    }
+    std::erase_if(processes, [&](const ProcessIdentity& p) {
+      const bool service_child = executable_names_match(narrow(p.executable.filename().native()), "node.exe") &&
+                                 std::ranges::find(supervisors, p.parent_pid) != supervisors.end();
+      return service_child || std::ranges::find(supervisors, p.pid) != supervisors.end() ||
+             executable_names_match(narrow(p.executable.filename().native()), "brinkmoor-shell.exe");
+    });
+    return processes;
+  };
+  constexpr int kMoments = 10;
+  for (int i = 0; i < kMoments; ++i) {
+    const auto moment = 200ms + 30ms * i;
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    RunningLauncher launcher = start(L"early" + std::to_wstring(i));
+    ::Sleep(static_cast<DWORD>(moment.count()));
+    (void)terminate_process(launcher.process.pid);
+    (void)launcher.wait();
+    expect_all_gone(unintended(descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()))));
+  }
+}
+
+// The console server stand-in's actions, in the order they ran.
+std::vector<std::string> console_actions(const Path& log) {
+  std::vector<std::string> actions;
+  for (const auto& line : testing::read_json_lines(log)) actions.push_back(line["action"].get<std::string>());
+  return actions;
+}
+
+TEST_F(StagedLaunch, AFailedInteractiveLaunchPrintsTheConsoleAddressOnce) {
+  scenario("run-ms=3000\nexit-code=3\n");
+  const Path console_log = dir_ / L"console.jsonl";
+  testing::use_recording_browser();
+  const Path browser_log = dir_ / L"browser.log";
+  edit_ = [&](Environment& env) {
+    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
+    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
+  };
+  const Finished finished = start(L"failed").wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  const std::string failure = "brinkmoor launcher: Vexal Desktop exited unsuccessfully: exit code: 3\n";
+  const std::string line = "\nbrinkmoor console: http://127.0.0.1:4471/\n";
+  EXPECT_TRUE(finished.err.ends_with(failure + line)) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), finished.err.rfind("brinkmoor console: ")) << finished.err;
+  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
+  EXPECT_FALSE(testing::wait_for_recording(browser_log, 1s));
+}
+
+TEST_F(StagedLaunch, AFailedLaunchWithoutATerminalOpensTheConsoleInTheBrowser) {
+  testing::write_file(data_ / L"launch-preferences-v1.json", "not json");
+  const Path console_log = dir_ / L"console.jsonl";
+  testing::use_recording_browser();
+  const Path browser_log = dir_ / L"browser.log";
+  edit_ = [&](Environment& env) {
+    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
+    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
+  };
+  const Finished finished = start_command(L"bare", {}).wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_TRUE(finished.err.starts_with("brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
+  EXPECT_EQ(testing::wait_for_recording(browser_log), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
+}
+
+TEST_F(StagedLaunch, TheConsoleIsStoppedWhenTheLaunchEnds) {
+  scenario("run-ms=3000\n");
+  const Path console_log = dir_ / L"console.jsonl";
+  edit_ = [&](Environment& env) {
+    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
+  };
+  const Finished finished = start(L"ended").wait();
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
+  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "stop"}));
+}
+
+TEST_F(StagedLaunch, RepeatedRendererFailuresShowTheConsoleOfALaunchWithoutATerminal) {
+  scenario("run-ms=60000\n");
+  testing::write_file(data_ / L"launch-preferences-v1.json",
+                      R"({"version":1,"defaultDesktopSurface":"vexal-desktop","onboardingCompleted":true})");
+  const Path console_log = dir_ / L"console.jsonl";
+  testing::use_recording_browser();
+  const Path browser_log = dir_ / L"browser.log";
+  edit_ = [&](Environment& env) {
+    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
+    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
+    env.set(L"BRINKMOOR_INSTALL_ROOT", desktop_.native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
+  };
+  RunningLauncher launcher = start_command(L"watched", {});
+  const auto ready = [&] {
+    auto record = startup_record_of(launcher.process.pid);
+    return (record && record->outcome == StartupOutcome::Ready) || !is_process_running(launcher.process.pid);
+  };
+  ASSERT_EQ(poll_until(100ms, Clock::now() + 60s, ready), PollOutcome::Done);
+  ASSERT_TRUE(is_process_running(launcher.process.pid)) << launcher.errors();
+  // The renderer integration of this launch keeps failing.
+  const Path status = data_ / L"diagnostics" / L"desktop-controller-v1.json";
+  auto written = json::parse_strict(read_file(status));
+  ASSERT_TRUE(written && written->is_object());
+  (*written)["startedAt"] = unix_millis(std::chrono::system_clock::now());
+  (*written)["renderer"] = json::Value{{"state", "unavailable"}, {"failures", 2}};
+  testing::write_file(status, json::dump_compact(*written));
+  EXPECT_EQ(testing::wait_for_recording(browser_log, 30s), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
+  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  (void)launcher.wait();
 }
 
 TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLockIsShownOnce) {

@@ -70,6 +70,24 @@ TEST(SpawnSupervised, ADetachedSpawnInsideTheJobOutlivesIt) {
   EXPECT_TRUE(is_process_running((*pids)[1]));
 }
 
+TEST(SpawnSupervised, WithChildProcessesOutsideTheJobOnlyTheChildEndsWithIt) {
+  SleeperTree tree;
+  auto child =
+      spawn_supervised(tree.command({L"--child", testing::sleeper_path().native()}), ChildProcesses::OutsideJob);
+  ASSERT_TRUE(child) << child.error().to_string();
+  ASSERT_TRUE(child->has_job());
+  auto pids = tree.wait_for(2);
+  ASSERT_TRUE(pids);
+  UniqueHandle parent = open_for_wait((*pids)[0]);
+  UniqueHandle grandchild = open_for_wait((*pids)[1]);
+  ASSERT_TRUE(parent && grandchild);
+
+  child.value() = SupervisedChild();
+  ASSERT_TRUE(all_exit_within({parent.get()}, 5000));
+  EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(is_process_running((*pids)[1]));
+}
+
 TEST(WaitSupervisedTreeExit, KeepsWaitingWhileAGrandchildRuns) {
   SleeperTree tree;
   auto child = spawn_supervised(
