@@ -177,9 +177,11 @@ TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompl
     const char* phase;  // the updater is ended once the status shows it
     bool installer_half_way = false;
   } cases[] = {{"prepared"}, {"waiting-for-exit"}, {"installing", true}, {"restarting"}};
-  s_.script(R"({"commands":{"wait":{"sleep_ms":500},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  const Path log = s_.op().folder() / L"updater.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
+    std::filesystem::remove(log);
     write_file(s_.tree().record_path(), testing::distribution_record("0.49.1"));
     write_file(s_.op().status(), testing::UpdateOperation::kPreparedStatus);
     write_file(installer_scenario_, c.installer_half_way ? R"({"version":"0.49.2","stall_ms":1500,"exit_code":1})"
@@ -207,6 +209,7 @@ TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompl
 
     write_file(s_.op().status(), testing::UpdateOperation::kPreparedStatus);
     write_file(installer_scenario_, R"({"version":"0.49.2"})");
+    std::filesystem::remove(log);
     const ApplyRun next = apply(start_launcher());
     EXPECT_EQ(next.exit_code, 0u) << next.log;
     EXPECT_EQ(next.phases.back(), "succeeded") << next.log;
