@@ -528,6 +528,10 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
 
 TEST_F(StagedLaunch, ALauncherEndedEarlyLeavesOnlyTheServicesItStartedOnPurpose) {
   scenario("run-ms=120000\n");
+  // The console server's `ensure` takes its time, as the real one does while it starts the server.
+  const Path console_scenario = dir_ / L"console-scenario.json";
+  testing::write_file(console_scenario, R"({"ensure":{"sleepMs":60000}})");
+  edit_ = [&](Environment& env) { env.set(L"CONSOLE_SERVER_SCENARIO", console_scenario.native()); };
   // The Web and Shared Host supervisors (copies of the launcher) and their Node.js children
   // outlive a launch by design, and so does the tray shell; nothing else may.
   const Path launcher_exe = testing::staged_program(L"bin\\brinkmoor.exe");
