@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,23 @@ std::optional<InterruptedBackup> verifying_interrupted_backup(const Path& root) 
   return newest;
 }
 
+// Calls `visit` with each entry of `folder` (not "." and "..") in listing order; the first
+// error of the listing or of `visit` ends the walk.
+Result<void> for_each_entry(const Path& folder, const std::function<Result<void>(const WIN32_FIND_DATAW&)>& visit) {
+  WIN32_FIND_DATAW entry{};
+  UniqueFindHandle find(::FindFirstFileW((folder / L"*").c_str(), &entry));
+  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (auto visited = visit(entry); !visited) return visited;
+  } while (::FindNextFileW(find.get(), &entry));
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(from_platform(PlatformError::os_error(error)));
+  }
+  return {};
+}
+
 // Writes a copied tree's files and folders through to the disk, so that a backup the record
 // says is complete survives a power loss.
 Result<void> flush_tree(const Path& folder) {
@@ -237,27 +255,17 @@ Result<void> flush_tree(const Path& folder) {
     }
     return {};
   };
-  WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((folder / L"*").c_str(), &entry));
-  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
-  do {
-    const std::wstring_view name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
+  auto flushed = for_each_entry(folder, [&](const WIN32_FIND_DATAW& entry) -> Result<void> {
     const Path path = folder / entry.cFileName;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      if (auto flushed = flush_tree(path); !flushed) return flushed;
-    } else {
-      // A read-only copy opens for writing only after its attribute is lifted.
-      const DWORD attributes = entry.dwFileAttributes;
-      clear_read_only(path, attributes);
-      auto flushed = flush(path, FILE_ATTRIBUTE_NORMAL);
-      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(path.c_str(), attributes);
-      if (!flushed) return flushed;
-    }
-  } while (::FindNextFileW(find.get(), &entry));
-  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
-    return std::unexpected(from_platform(PlatformError::os_error(error)));
-  }
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return flush_tree(path);
+    // A read-only copy opens for writing only after its attribute is lifted.
+    const DWORD attributes = entry.dwFileAttributes;
+    clear_read_only(path, attributes);
+    auto file = flush(path, FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(path.c_str(), attributes);
+    return file;
+  });
+  if (!flushed) return flushed;
   return flush(folder, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
@@ -349,12 +357,7 @@ Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
 }
 
 Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
-  WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((source / L"*").c_str(), &entry));
-  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
-  do {
-    const std::wstring_view name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
+  return for_each_entry(source, [&](const WIN32_FIND_DATAW& entry) -> Result<void> {
     const Path from = source / entry.cFileName;
     const Path to = target / entry.cFileName;
     const DWORD attributes = ::GetFileAttributesW(from.c_str());
@@ -364,15 +367,13 @@ Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (!::CreateDirectoryW(to.c_str(), nullptr)) return std::unexpected(from_platform(PlatformError::last_error()));
-      if (auto copied = copy_tree_for_backup(from, to); !copied) return copied;
-    } else if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+      return copy_tree_for_backup(from, to);
+    }
+    if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
       return std::unexpected(Error("Copy " + shown(from) + ": " + os_error_text(::GetLastError())));
     }
-  } while (::FindNextFileW(find.get(), &entry));
-  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
-    return std::unexpected(from_platform(PlatformError::os_error(error)));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> install_update(UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout) {

@@ -240,11 +240,40 @@ class StagedLaunch : public ::testing::Test {
     }
   }
 
+  // Starts a launch, ends its launcher after `moment` and gives what ran below it then.
+  std::vector<ProcessIdentity> end_launcher_after(const std::wstring& name, std::chrono::milliseconds moment) {
+    RunningLauncher launcher = start(name);
+    ::Sleep(static_cast<DWORD>(moment.count()));
+    (void)terminate_process(launcher.process.pid);
+    (void)launcher.wait();
+    return descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()));
+  }
+
+  // The launches record the console server stand-in's actions and what the browser is asked to
+  // open; `more` changes their environment further.
+  void record_console(const std::function<void(Environment&)>& more = {}) {
+    testing::use_recording_browser();
+    edit_ = [this, more](Environment& env) {
+      env.set(L"CONSOLE_SERVER_LOG", console_log_.native());
+      env.set(L"RECORDING_BROWSER_LOG", browser_log_.native());
+      if (more) more(env);
+    };
+  }
+
+  // The console server stand-in's actions, in the order they ran.
+  [[nodiscard]] std::vector<std::string> console_actions() const {
+    std::vector<std::string> actions;
+    for (const auto& line : testing::read_json_lines(console_log_)) actions.push_back(line["action"].get<std::string>());
+    return actions;
+  }
+
   TempDir dir_;
   Path desktop_ = dir_ / L"desktop";
   Path data_ = dir_ / L"data";
   Path local_ = dir_ / L"local";
   Path profile_ = dir_ / L"profile";
+  Path console_log_ = dir_ / L"console.jsonl";
+  Path browser_log_ = dir_ / L"browser.log";
   // Changes to the environment of the launches this test starts.
   std::function<void(Environment&)> edit_;
 };
@@ -512,11 +541,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   for (int i = 0; i < kMoments; ++i) {
     const auto moment = std::chrono::milliseconds(1200 * i / (kMoments - 1));
     SCOPED_TRACE(std::to_string(moment.count()) + " ms");
-    RunningLauncher launcher = start(L"ended" + std::to_wstring(i));
-    ::Sleep(static_cast<DWORD>(moment.count()));
-    (void)terminate_process(launcher.process.pid);
-    (void)launcher.wait();
-    expect_all_gone(launch_only(descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()))));
+    expect_all_gone(launch_only(end_launcher_after(L"ended" + std::to_wstring(i), moment)));
   }
   RunningLauncher next = start(L"next");
   ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
@@ -552,84 +577,51 @@ TEST_F(StagedLaunch, ALauncherEndedEarlyLeavesOnlyTheServicesItStartedOnPurpose)
   for (int i = 0; i < kMoments; ++i) {
     const auto moment = 200ms + 30ms * i;
     SCOPED_TRACE(std::to_string(moment.count()) + " ms");
-    RunningLauncher launcher = start(L"early" + std::to_wstring(i));
-    ::Sleep(static_cast<DWORD>(moment.count()));
-    (void)terminate_process(launcher.process.pid);
-    (void)launcher.wait();
-    expect_all_gone(unintended(descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()))));
+    expect_all_gone(unintended(end_launcher_after(L"early" + std::to_wstring(i), moment)));
   }
-}
-
-// The console server stand-in's actions, in the order they ran.
-std::vector<std::string> console_actions(const Path& log) {
-  std::vector<std::string> actions;
-  for (const auto& line : testing::read_json_lines(log)) actions.push_back(line["action"].get<std::string>());
-  return actions;
 }
 
 TEST_F(StagedLaunch, AFailedInteractiveLaunchPrintsTheConsoleAddressOnce) {
   scenario("run-ms=3000\nexit-code=3\n");
-  const Path console_log = dir_ / L"console.jsonl";
-  testing::use_recording_browser();
-  const Path browser_log = dir_ / L"browser.log";
-  edit_ = [&](Environment& env) {
-    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
-    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
-    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
-  };
+  record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
   const Finished finished = start(L"failed").wait();
   EXPECT_EQ(finished.exit_code, 1u);
   const std::string failure = "brinkmoor launcher: Vexal Desktop exited unsuccessfully: exit code: 3\n";
   const std::string line = "\nbrinkmoor console: http://127.0.0.1:4471/\n";
   EXPECT_TRUE(finished.err.ends_with(failure + line)) << finished.err;
   EXPECT_EQ(finished.err.find("brinkmoor console: "), finished.err.rfind("brinkmoor console: ")) << finished.err;
-  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
-  EXPECT_FALSE(testing::wait_for_recording(browser_log, 1s));
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
+  EXPECT_FALSE(testing::wait_for_recording(browser_log_, 1s));
 }
 
 TEST_F(StagedLaunch, AFailedLaunchWithoutATerminalOpensTheConsoleInTheBrowser) {
   testing::write_file(data_ / L"launch-preferences-v1.json", "not json");
-  const Path console_log = dir_ / L"console.jsonl";
-  testing::use_recording_browser();
-  const Path browser_log = dir_ / L"browser.log";
-  edit_ = [&](Environment& env) {
-    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
-    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
-  };
+  record_console();
   const Finished finished = start_command(L"bare", {}).wait();
   EXPECT_EQ(finished.exit_code, 1u);
   EXPECT_TRUE(finished.err.starts_with("brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << finished.err;
   EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
-  EXPECT_EQ(testing::wait_for_recording(browser_log), "http://127.0.0.1:4471/\n");
-  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
+  EXPECT_EQ(testing::wait_for_recording(browser_log_), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
 }
 
 TEST_F(StagedLaunch, TheConsoleIsStoppedWhenTheLaunchEnds) {
   scenario("run-ms=3000\n");
-  const Path console_log = dir_ / L"console.jsonl";
-  edit_ = [&](Environment& env) {
-    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
-    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
-  };
+  record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
   const Finished finished = start(L"ended").wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
   EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
-  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "stop"}));
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "stop"}));
 }
 
 TEST_F(StagedLaunch, RepeatedRendererFailuresShowTheConsoleOfALaunchWithoutATerminal) {
   scenario("run-ms=60000\n");
   testing::write_file(data_ / L"launch-preferences-v1.json",
                       R"({"version":1,"defaultDesktopSurface":"vexal-desktop","onboardingCompleted":true})");
-  const Path console_log = dir_ / L"console.jsonl";
-  testing::use_recording_browser();
-  const Path browser_log = dir_ / L"browser.log";
-  edit_ = [&](Environment& env) {
-    env.set(L"CONSOLE_SERVER_LOG", console_log.native());
-    env.set(L"RECORDING_BROWSER_LOG", browser_log.native());
+  record_console([&](Environment& env) {
     env.set(L"BRINKMOOR_INSTALL_ROOT", desktop_.native());
     env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
-  };
+  });
   RunningLauncher launcher = start_command(L"watched", {});
   const auto ready = [&] {
     auto record = startup_record_of(launcher.process.pid);
@@ -644,8 +636,8 @@ TEST_F(StagedLaunch, RepeatedRendererFailuresShowTheConsoleOfALaunchWithoutATerm
   (*written)["startedAt"] = unix_millis(std::chrono::system_clock::now());
   (*written)["renderer"] = json::Value{{"state", "unavailable"}, {"failures", 2}};
   testing::write_file(status, json::dump_compact(*written));
-  EXPECT_EQ(testing::wait_for_recording(browser_log, 30s), "http://127.0.0.1:4471/\n");
-  EXPECT_EQ(console_actions(console_log), (std::vector<std::string>{"ensure", "open"}));
+  EXPECT_EQ(testing::wait_for_recording(browser_log_, 30s), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
   ASSERT_TRUE(terminate_process(launcher.process.pid));
   (void)launcher.wait();
 }

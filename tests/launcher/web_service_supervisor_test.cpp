@@ -342,9 +342,8 @@ TEST(WebServe, PublishesTheRecordAndLeavesNothingBehindOnStop) {
   EXPECT_EQ(record->pid, serve.pid());
   EXPECT_EQ(record->runtime, narrow(WebServe::web_runtime().native()));
   EXPECT_TRUE(runs_as(record->web_pid, record->web_started_at_micros));
-  EXPECT_TRUE(record->loginUrl.starts_with("http://127.0.0.1:" + record->address.substr(10) + "/?token="))
-      << record->loginUrl;
-  EXPECT_TRUE(record->address.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(record->address.starts_with("http://127.0.0.1:")) << record->address;
+  EXPECT_TRUE(record->loginUrl.starts_with(record->address + "/?token=")) << record->loginUrl;
   auto read_back = read_web_ready_record(serve.data());
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_TRUE(web_child_running(**read_back).value());

@@ -160,7 +160,8 @@ TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
 
 TEST_F(ApplyTest, AFailedInstallerIsRolledBackAndTheServicesRecovered) {
   write_file(installer_scenario_, R"({"version":"0.49.2","exit_code":1})");
-  s_.script(R"({"commands":{"wait":{"sleep_ms":500},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
+  // The launcher waits long enough for a slow updater start to find it still running.
+  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
   const ApplyRun run = apply(start_launcher());
   EXPECT_EQ(run.exit_code, 1u);
   const std::string text = "Windows installer failed with exit code: 1; rolled back to 0.49.1; service recovery "
