@@ -155,7 +155,18 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
     SCOPED_TRACE(c.name);
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    if (c.empty_writes) {
+      // Wine's anonymous pipes swallow an empty write; a message-mode pipe passes it on as the
+      // zero-byte read it is on Windows.
+      const std::wstring name = L"\\\\.\\pipe\\brinkmoor-stderr-test-" + std::to_wstring(::GetCurrentProcessId());
+      read_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                    0, 65536, 0, nullptr);
+      ASSERT_NE(read_end, INVALID_HANDLE_VALUE);
+      write_end = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(write_end, INVALID_HANDLE_VALUE);
+    } else {
+      ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    }
     UniqueHandle writer(write_end);
     std::thread pump([&] {
       // Small writes, so that the reader sees many chunks.
