@@ -315,12 +315,12 @@ Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& r
     previous = std::move(left->version);
     interrupted = std::move(left->path);
   }
+  // The installation the update starts from: the backup that will be put back, when there is one.
+  const Path& previous_root = interrupted ? *interrupted : *root;
   for (const wchar_t* required :
        {L"bin\\brinkmoor.exe", L"runtime\\node.exe", L"app\\host-runtime.mjs", L"app\\web-server.mjs"}) {
-    const Path file = *root / required;
-    if (!interrupted && !is_existing_file(file)) {
-      return std::unexpected(Error("Previous installation is missing " + shown(file)));
-    }
+    const Path file = previous_root / required;
+    if (!is_existing_file(file)) return std::unexpected(Error("Previous installation is missing " + shown(file)));
   }
 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
