@@ -25,8 +25,8 @@ std::expected<Surface, std::string> parse_surface(const fw::Json& value);
 
 // The preference check and launch behind open_vexal_desktop and the tray's item.
 LauncherResult open_vexal_desktop_now(LauncherLink& link);
-// choose_surface's launcher work. Vexal Desktop is stored as the default only once its launch
-// succeeded, so a launch that failed is not made again by the next default start.
+// choose_surface's launcher work. Vexal Desktop is stored as the default before its launch; a
+// launch that fails leaves the stored choice in place.
 LauncherResult store_surface_choice(LauncherLink& link, Surface surface, bool remember);
 
 // Runs the seven commands as asynchronous tasks; false for other names.

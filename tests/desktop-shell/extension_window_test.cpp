@@ -143,7 +143,7 @@ TEST(ExtensionPlacement, SavedPositionsAndTheDefaultCorner) {
 TEST(ExtensionHitRegions, ListsAndTheClickThroughDecision) {
   EXPECT_FALSE(extension_ignores_cursor(std::nullopt, 5, 5));
   EXPECT_TRUE(extension_ignores_cursor(std::vector<HitRegion>{}, 5, 5));
-  auto strip = parse_hit_regions(fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}}));
+  auto strip = decode_hit_regions(fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}}));
   ASSERT_TRUE(strip.has_value());
   const std::optional<std::vector<HitRegion>> stored = *strip;
   EXPECT_FALSE(extension_ignores_cursor(stored, 0, 0));
@@ -151,23 +151,42 @@ TEST(ExtensionHitRegions, ListsAndTheClickThroughDecision) {
   EXPECT_TRUE(extension_ignores_cursor(stored, 100, 10));
   EXPECT_TRUE(extension_ignores_cursor(stored, 10, 40));
 
+  // What is no list of records is the reader's to refuse, with its own words.
+  const struct {
+    fw::Json list;
+    std::string error;
+  } malformed[] = {
+      {fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}}), "missing field `height`"},
+      {fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"z", 1}}}), "unknown field `z`"},
+      {fw::Json::array({{{"x", "0"}, {"y", 0}, {"width", 1}, {"height", 1}}}), "invalid type: a string, expected f64"},
+      {fw::Json::array({7}), "invalid type: "},
+      {fw::Json::object(), "invalid type: "},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.list.dump());
+    auto decoded = decode_hit_regions(c.list);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
+  }
+  // Lists of records out of bounds are refused as the command's own.
   fw::Json seventeen = fw::Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
   const std::vector<fw::Json> refused = {
       fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 641}, {"height", 1}}}),
       fw::Json::array({{{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}}}),
-      fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}}),
-      fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"z", 1}}}),
       seventeen,
-      fw::Json::object(),
   };
   for (const auto& list : refused) {
     SCOPED_TRACE(list.dump().substr(0, 80));
-    auto parsed = parse_hit_regions(list);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), "Invalid hit regions");
+    auto decoded = decode_hit_regions(list);
+    ASSERT_TRUE(decoded.has_value());
+    auto checked = check_hit_regions(*decoded);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), "Invalid hit regions");
   }
-  EXPECT_TRUE(parse_hit_regions(fw::Json::array({{{"x", -0.0}, {"y", 0}, {"width", 640}, {"height", 640}}})).has_value());
+  auto edge = decode_hit_regions(fw::Json::array({{{"x", -0.0}, {"y", 0}, {"width", 640}, {"height", 640}}}));
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_TRUE(check_hit_regions(*edge).has_value());
 }
 
 // A window of our own stands in for the extension window.
@@ -241,7 +260,8 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0], (std::pair<bool, fw::Json>{true, nullptr}));
   EXPECT_EQ(answers[1], (std::pair<bool, fw::Json>{false, "Invalid hit regions"}));
-  EXPECT_FALSE(answers[2].first);
+  EXPECT_EQ(answers[2], (std::pair<bool, fw::Json>{false, "invalid args `regions` for command `extension_window_hit_regions`: "
+                                                          "invalid type: a string, expected a sequence"}));
   EXPECT_EQ(answers[3], (std::pair<bool, fw::Json>{true, nullptr}));
   char ready[16] = {};
   DWORD got = 0;
@@ -256,6 +276,47 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   EXPECT_TRUE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=1#top"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/ext?a=2"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
+}
+
+// With a native window: a run that loaded no position and never moved leaves no file; a window
+// the user moved is found there next time.
+TEST(ExtensionRun, ThePositionFileKeepsOnlyAPlaceThatWasLoadedOrMovedTo) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"extension", WS_POPUP, 10, 10, 96, 96, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  const auto run = [&](bool move) {
+    Pipe input, output;
+    input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext"}, {"width", 96}, {"height", 96}, {"positionPath", narrow(position.native())}}
+                   .dump() +
+               "\n");
+    ExtensionHost host;
+    host.backend = [&](const std::filesystem::path&) {
+      auto backend = std::make_unique<fw::FakeBackend>();
+      backend->set_native_window("extension", window);
+      return backend;
+    };
+    host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
+    host.input = input.read.get();
+    host.output = output.write.get();
+    std::thread caller;
+    host.on_built = [&](fw::App&) {
+      caller = std::thread([&] {
+        char ready[8] = {};
+        DWORD got = 0;
+        ::ReadFile(output.read.get(), ready, 6, &got, nullptr);  // placed and shown
+        if (move) ::SetWindowPos(window, nullptr, 123, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        input.write.reset();
+      });
+    };
+    EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
+    caller.join();
+  };
+  run(false);
+  EXPECT_FALSE(std::filesystem::exists(position));
+  run(true);
+  EXPECT_EQ(testing::read_file(position), R"({"x":123,"y":45})");
+  ::DestroyWindow(window);
 }
 
 TEST(ExtensionRun, FailuresBeforeReadyEndWithOne) {
