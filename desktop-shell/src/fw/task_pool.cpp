@@ -5,7 +5,7 @@
 
 namespace brinkmoor::shell::fw {
 
-struct TaskPool::Shared {
+struct TaskPool::Shared : std::enable_shared_from_this<TaskPool::Shared> {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::function<void()>> work;
@@ -22,7 +22,9 @@ struct TaskPool::Shared {
 
 namespace {
 
-thread_local std::shared_ptr<TaskPool::Shared> current_pool;
+// The pool of the worker running on this thread; the worker keeps it alive. A plain pointer:
+// a thread-local with a destructor would run code at every worker's exit.
+thread_local TaskPool::Shared* current_pool = nullptr;
 
 void work_loop(const std::shared_ptr<TaskPool::Shared>& shared) {
   std::unique_lock l(shared->mutex);
@@ -50,9 +52,9 @@ void work_loop(const std::shared_ptr<TaskPool::Shared>& shared) {
 // Called with the lock held; throws std::system_error when the thread cannot start.
 void start_worker(const std::shared_ptr<TaskPool::Shared>& shared) {
   std::thread([shared] {
-    current_pool = shared;
+    current_pool = shared.get();
     work_loop(shared);
-    current_pool.reset();
+    current_pool = nullptr;
   }).detach();
   ++shared->threads;
 }
@@ -91,7 +93,7 @@ TaskPool::Waiting::Waiting() : shared_(current_pool) {
   ++shared_->waiting;
   if (shared_->needs_thread()) {
     try {
-      start_worker(shared_);
+      start_worker(shared_->shared_from_this());
     } catch (const std::system_error&) {
       // The queued work runs once this worker is back.
     }

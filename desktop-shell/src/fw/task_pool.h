@@ -34,7 +34,7 @@ class TaskPool {
     Waiting& operator=(const Waiting&) = delete;
 
    private:
-    std::shared_ptr<Shared> shared_;
+    Shared* shared_;  // the calling worker's pool, alive while the worker runs
   };
 
  private:
