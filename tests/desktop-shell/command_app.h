@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "desktop-shell/core/launcher_standin.h"
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_state.h"
+#include "desktop-shell/src/app/shell_window.h"
+#include "desktop-shell/src/app/system_open.h"
+#include "desktop-shell/src/commands/shell_commands.h"
 #include "desktop-shell/src/fw/app.h"
 #include "desktop-shell/src/fw/fake_backend.h"
-#include "desktop-shell/src/shell_commands.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_state.h"
-#include "desktop-shell/src/shell_window.h"
-#include "desktop-shell/src/system_open.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_services.h"
+#include "desktop-shell/src/app/shell_state.h"
 #include "desktop-shell/src/fw/fake_backend.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_services.h"
-#include "desktop-shell/src/shell_state.h"
 #include "platform/wait.h"
 #include "support/scoped_env.h"
 #include "tests/desktop-shell/command_app.h"

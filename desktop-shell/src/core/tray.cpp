@@ -5,10 +5,10 @@
 
 #include <cstring>
 
+#include "desktop-shell/src/context/embedded_assets.h"
 #include "platform/error.h"
 #include "platform/icon_pixels.h"
 #include "platform/text.h"
-#include "desktop-shell/src/context/embedded_assets.h"
 
 namespace brinkmoor::shell {
 

@@ -157,59 +157,6 @@ void read_web_message(DevToolsSession& session, const std::string& session_id, l
                });
 }
 
-Result<PhysicalPosition> hwnd_outer_position(HWND hwnd) {
-  RECT r;
-  if (!::GetWindowRect(hwnd, &r)) return std::unexpected(windows_error_message(::GetLastError()));
-  return PhysicalPosition{r.left, r.top};
-}
-
-Result<PhysicalSize> hwnd_client_size(HWND hwnd) {
-  RECT r;
-  if (!::GetClientRect(hwnd, &r)) return std::unexpected(windows_error_message(::GetLastError()));
-  return PhysicalSize{static_cast<uint32_t>(r.right - r.left), static_cast<uint32_t>(r.bottom - r.top)};
-}
-
-Result<void> hwnd_set_outer_position(HWND hwnd, PhysicalPosition position) {
-  if (!::SetWindowPos(hwnd, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE))
-    return std::unexpected(windows_error_message(::GetLastError()));
-  return {};
-}
-
-Result<void> hwnd_set_client_size(HWND hwnd, PhysicalSize size) {
-  RECT frame{0, 0, static_cast<LONG>(size.width), static_cast<LONG>(size.height)};
-  const DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
-  const DWORD ex_style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
-  if (!::AdjustWindowRectEx(&frame, style, FALSE, ex_style)) return std::unexpected(windows_error_message(::GetLastError()));
-  if (!::SetWindowPos(hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE))
-    return std::unexpected(windows_error_message(::GetLastError()));
-  return {};
-}
-
-namespace {
-bool system_prefers_dark() {
-  DWORD light = 1;
-  DWORD size = sizeof light;
-  if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
-    return false;
-  return light == 0;
-}
-}  // namespace
-
-void hwnd_set_theme(HWND hwnd, std::optional<Theme> theme) {
-  using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  static const auto set_attribute = [] {
-    HMODULE dwm = ::LoadLibraryW(L"dwmapi.dll");
-    return dwm ? reinterpret_cast<SetAttribute>(reinterpret_cast<void*>(::GetProcAddress(dwm, "DwmSetWindowAttribute")))
-               : nullptr;
-  }();
-  if (!set_attribute) return;
-  constexpr DWORD kUseImmersiveDarkMode = 20;
-  const BOOL dark = theme ? *theme == Theme::Dark : system_prefers_dark();
-  set_attribute(hwnd, kUseImmersiveDarkMode, &dark, sizeof dark);
-}
-
 std::string color_scheme_of(std::optional<Theme> theme) {
   if (!theme) return "";
   return *theme == Theme::Dark ? "dark" : "light";

@@ -4,9 +4,7 @@
 // `chrome.webview` (postMessage and postMessageWithAdditionalObjects), the top document's
 // window.close(), which asks the window to close instead of closing it, and its resizes. All reach the backend
 // through one binding; web messages that carry objects are read back with the paths of their
-// files. Window geometry and theme through the window's HWND, where the backend has it.
-
-#include <windows.h>
+// files.
 
 #include <functional>
 #include <optional>
@@ -41,14 +39,6 @@ std::optional<PagePost> parse_page_post(const std::string& payload);
 // the session's reader thread, without blocking.
 void read_web_message(DevToolsSession& session, const std::string& session_id, long long context, const PagePost& post,
                       std::string source_url, std::function<void(WebMessage)> done);
-
-// A window of the browser, by its HWND: outer position, client size and the dark title bar.
-Result<PhysicalPosition> hwnd_outer_position(HWND hwnd);
-Result<PhysicalSize> hwnd_client_size(HWND hwnd);
-Result<void> hwnd_set_outer_position(HWND hwnd, PhysicalPosition position);
-Result<void> hwnd_set_client_size(HWND hwnd, PhysicalSize size);
-// Dark or light title bar; none follows the system's app theme.
-void hwnd_set_theme(HWND hwnd, std::optional<Theme> theme);
 
 // The emulated `prefers-color-scheme` of a theme ("" follows the system).
 std::string color_scheme_of(std::optional<Theme> theme);

@@ -30,7 +30,8 @@ const char* view_op_name(ViewOp op) {
 FakeBackend::View window_view(const WindowConfig& config, const std::string& url) {
   return FakeBackend::View{config.label,        url,          config.visible, false, false, config.resizable, 1.0,
                            config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title,
-                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt};
+                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt,
+                           config.page_background};
 }
 }  // namespace
 
@@ -74,6 +75,12 @@ void FakeBackend::start(BackendEvents events, AssetLookup lookup) {
 Result<void> FakeBackend::create_window(const WindowConfig& config) {
   const std::string url = config.url.resolve();
   if (auto r = record("create_window", config.label, url, false); !r) return r;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = create_hook_;
+  }
+  if (hook) hook(config.label);
   std::lock_guard lock(mutex_);
   views_[config.label] = window_view(config, url);
   return {};
@@ -84,7 +91,7 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
   views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, config.bounds,
-                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt};
+                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt, std::nullopt};
   return {};
 }
 
@@ -209,6 +216,11 @@ Result<ContentMetrics> FakeBackend::content_metrics(const std::string& window) {
 void FakeBackend::set_native_window(const std::string& window, void* hwnd) {
   std::lock_guard lock(mutex_);
   native_windows_[window] = hwnd;
+}
+
+void FakeBackend::on_create_window(std::function<void(const std::string& label)> hook) {
+  std::lock_guard lock(mutex_);
+  create_hook_ = std::move(hook);
 }
 
 Result<void*> FakeBackend::native_window(const std::string& window) {

@@ -167,6 +167,8 @@ struct WindowConfig {
   bool resizable = true;
   bool focused = true;
   bool drag_drop = true;
+  // 0xRRGGBB: what the page shows where it paints nothing (default: the browser's white).
+  std::optional<uint32_t> page_background;
   // Scripts run at document creation in the top frame only.
   std::vector<std::string> init_scripts;
   WebViewHandlers handlers;

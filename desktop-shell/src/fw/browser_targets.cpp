@@ -1,0 +1,495 @@
+// Targets and their sessions: a window's page created, held, prepared and let run; the
+// protocol's events routed to their view; navigation, scripts and zoom.
+
+#include "desktop-shell/src/fw/browser_backend_impl.h"
+
+#include <cmath>
+#include <thread>
+
+#include "platform/output.h"
+#include "platform/text.h"
+
+namespace brinkmoor::shell::fw {
+
+namespace {
+
+// Wraps a script so that it runs in the top frame only.
+std::string top_frame_only(const std::string& script) {
+  return "if (window === window.top) {\n" + script + "\n}\n";
+}
+
+// A top-frame script that takes the binding `name`; the other frames lose the binding.
+std::string binding_script(const char* name, const std::string& script) {
+  return "if (window !== window.top) { try { delete globalThis." + std::string(name) + "; } catch (_) {} }\n" + top_frame_only(script);
+}
+
+// A close of the window reaches the page as beforeunload; the handler makes it cancelable.
+constexpr const char* kCloseGuardScript =
+    "window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+
+}  // namespace
+
+void BrowserBackend::start(BackendEvents events, AssetLookup lookup) {
+  events_ = std::move(events);
+  assets_ = std::move(lookup);
+}
+
+Result<void> BrowserBackend::create_window(const WindowConfig& config) {
+  if (auto started = ensure_browser(); !started) return started;
+  auto view = std::make_shared<View>();
+  view->label = config.label;
+  view->config = config;
+  view->bridge = config.label == "main" || config.label == "extension";
+  view->resolved_start = config.url.resolve();
+  return reading_replies("could not create the window: the browser sent an unexpected reply", [&] { return open_target(view); });
+}
+
+bool BrowserBackend::has_view(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return views_.contains(label);
+}
+
+Result<void> BrowserBackend::request_close(const std::string& label) {
+  if (!find(label)) return std::unexpected("window not found");
+  events_.window_event(label, WindowEvent{WindowEventKind::CloseRequested});
+  return {};
+}
+
+Result<std::string> BrowserBackend::view_url(const std::string& label) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  std::lock_guard lock(mutex_);
+  return view->url;
+}
+
+Result<void> BrowserBackend::navigate(const std::string& label, const std::string& url) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  {
+    std::lock_guard lock(mutex_);
+    view->navigation_requested = true;
+  }
+  session_->call("Page.navigate", {{"url", url}}, view->session_id, {});
+  return {};
+}
+
+Result<void> BrowserBackend::view_op(const std::string& label, ViewOp op) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  switch (op) {
+    case ViewOp::Reload: {
+      std::lock_guard lock(mutex_);
+      view->navigation_requested = true;
+    }
+      session_->call("Page.reload", Json::object(), view->session_id, {});
+      return {};
+    case ViewOp::GoBack:
+    case ViewOp::GoForward:
+      return eval(label, op == ViewOp::GoBack ? "history.back()" : "history.forward()");
+    case ViewOp::Close: {
+      std::lock_guard lock(mutex_);
+      view->closing = true;
+    }
+      session_->call("Target.closeTarget", {{"targetId", view->target_id}}, {}, {});
+      return {};
+  }
+  return {};
+}
+
+Result<void> BrowserBackend::eval(const std::string& label, const std::string& script) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  session_->call("Runtime.evaluate", {{"expression", script}}, view->session_id, {});
+  return {};
+}
+
+void BrowserBackend::eval_for_result(const std::string& label, const std::string& script, std::function<void(Result<Json>)> done) {
+  auto view = find(label);
+  if (!view) return done(std::unexpected("webview not found"));
+  session_->call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}},
+                 view->session_id, [done](Result<Json> r) {
+                   if (!r) return done(std::unexpected(r.error()));
+                   if (r->contains("exceptionDetails"))
+                     return done(std::unexpected(member(*r, "exceptionDetails").value("text", std::string("script failed"))));
+                   done(member(*r, "result").value("value", Json(nullptr)));
+                 });
+}
+
+Result<void> BrowserBackend::set_zoom(const std::string& label, double factor) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  {
+    std::lock_guard lock(mutex_);
+    view->zoom = factor;
+  }
+  apply_zoom(*view);
+  return {};
+}
+
+Result<void> BrowserBackend::answer_new_window(const std::string& pending_id, const WindowConfig* config) {
+  PendingWindow pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = held_windows_.find(pending_id);
+    if (it == held_windows_.end()) return std::unexpected("the new-window request is gone");
+    pending = it->second;
+    held_windows_.erase(it);
+  }
+  if (!config) {
+    session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
+    return {};
+  }
+  auto view = std::make_shared<View>();
+  view->label = config->label;
+  view->config = *config;
+  view->target_id = pending.target_id;
+  view->session_id = pending.session_id;
+  view->resolved_start = pending.url;
+  view->url = pending.url;
+  view->navigation_requested = true;
+  auto prepared = reading_replies("the browser sent an unexpected reply", [&] { return prepare_target(view); });
+  if (!prepared) {
+    {
+      std::lock_guard lock(mutex_);
+      views_.erase(view->label);
+    }
+    session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
+    return prepared;
+  }
+  // The browser sized the window from the request; the config's size is what counts.
+  post_window_bounds(view->target_id,
+                     {{"width", static_cast<int>(config->inner_size.width)}, {"height", static_cast<int>(config->inner_size.height)}});
+  return {};
+}
+
+Result<HistoryState> BrowserBackend::history_state(const std::string& label) {
+  auto view = find(label);
+  if (!view) return std::unexpected("webview not found");
+  auto r = session_->call_sync("Page.getNavigationHistory", Json::object(), view->session_id, std::chrono::seconds(5));
+  if (!r) return std::unexpected(r.error());
+  const long long current = r->value("currentIndex", 0LL);
+  const auto entries = r->contains("entries") && (*r)["entries"].is_array() ? static_cast<long long>((*r)["entries"].size()) : 0LL;
+  return HistoryState{current > 0, current + 1 < entries};
+}
+
+std::shared_ptr<View> BrowserBackend::find(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<View> BrowserBackend::find_by_session(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [label, v] : views_)
+    if (v->session_id == session_id) return v;
+  return nullptr;
+}
+
+std::shared_ptr<View> BrowserBackend::find_by_target(const std::string& target_id) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [label, v] : views_)
+    if (v->target_id == target_id) return v;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<View>> BrowserBackend::children_of(const std::string& parent) const {
+  std::vector<std::shared_ptr<View>> children;
+  std::lock_guard lock(mutex_);
+  for (auto& [label, v] : views_)
+    if (v->parent == parent) children.push_back(v);
+  return children;
+}
+
+// The features of window.open() as the app reads them.
+NewWindowRequest BrowserBackend::window_request(const Json& params) {
+  NewWindowRequest request;
+  std::map<std::string, double> values;
+  if (params.contains("windowFeatures") && params["windowFeatures"].is_array())
+    for (const auto& feature : params["windowFeatures"]) {
+      if (!feature.is_string()) continue;
+      const std::string text = feature.get<std::string>();
+      const size_t eq = text.find('=');
+      if (eq == std::string::npos) continue;
+      char* end = nullptr;
+      const std::string value = text.substr(eq + 1);
+      const double number = std::strtod(value.c_str(), &end);
+      if (end != value.c_str() && std::isfinite(number)) values[ascii_lower(text.substr(0, eq))] = number;
+    }
+  if (values.contains("width") && values.contains("height")) request.size = LogicalSize{values["width"], values["height"]};
+  const double* left = values.contains("left") ? &values["left"] : values.contains("screenx") ? &values["screenx"] : nullptr;
+  const double* top = values.contains("top") ? &values["top"] : values.contains("screeny") ? &values["screeny"] : nullptr;
+  if (left && top) request.position = std::pair{*left, *top};
+  return request;
+}
+
+// Pairs the windows an opener's pages opened with the requests that opened them, in order,
+// and hands each pair to the app. Called under the lock.
+void BrowserBackend::pair_window_requests(const std::string& opener) {
+  auto& targets = opened_targets_[opener];
+  auto& opens = window_opens_[opener];
+  while (!targets.empty() && !opens.empty()) {
+    PendingWindow pending{targets.front().first, targets.front().second, opens.front().first};
+    const NewWindowRequest request = opens.front().second;
+    targets.pop_front();
+    opens.pop_front();
+    held_windows_[pending.target_id] = pending;
+    events_.new_window_request(opener, pending.target_id, pending.url, request);
+  }
+}
+
+Result<void> BrowserBackend::open_target(const std::shared_ptr<View>& view) {
+  const WindowConfig& c = view->config;
+  // The new page waits for us (auto-attach) so that its scripts, binding and asset serving are
+  // in place before its first document, which it loads as its only history entry.
+  {
+    std::lock_guard lock(mutex_);
+    view->navigation_requested = true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++creating_;
+  }
+  auto claim = [&]() -> Result<void> {
+    auto created = session_->call_sync("Target.createTarget", {{"url", view->resolved_start}, {"newWindow", true},
+                                                                {"width", static_cast<int>(c.inner_size.width)},
+                                                                {"height", static_cast<int>(c.inner_size.height)}});
+    if (!created) return std::unexpected("could not create the window: " + created.error());
+    view->target_id = created->value("targetId", std::string());
+    std::unique_lock lock(mutex_);
+    if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view->target_id); }))
+      return std::unexpected(std::string("could not create the window: the browser did not attach it"));
+    view->session_id = attached_[view->target_id];
+    attached_.erase(view->target_id);
+    return {};
+  };
+  auto claimed = claim();
+  {
+    std::lock_guard lock(mutex_);
+    --creating_;
+  }
+  release_unclaimed();
+  if (!claimed) return claimed;
+  return prepare_target(view);
+}
+
+// Gives an attached, waiting target its scripts, binding and asset serving, and lets it run.
+Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
+  const WindowConfig& c = view->config;
+  {
+    std::lock_guard lock(mutex_);
+    views_[view->label] = view;
+  }
+  const std::string& sid = view->session_id;
+  std::string scripts = kCloseGuardScript;
+  for (const auto& s : c.init_scripts) scripts += "\n" + s;
+  // The binding reaches every frame; only the top frame keeps it, inside the bridge.
+  std::string all_frames = top_frame_only(scripts);
+  if (view->bridge) all_frames = binding_script(kBindingName, bridge_page_script()) + all_frames;
+  all_frames = binding_script(kPostBindingName, page_post_script()) + all_frames;
+  const Json steps[] = {
+      {{"m", "Page.enable"}, {"p", Json::object()}},
+      {{"m", "Runtime.enable"}, {"p", Json::object()}},
+      {{"m", "Fetch.enable"},
+       {"p", {{"patterns", Json::array({{{"urlPattern", std::string(kAssetOrigin) + "/*"}, {"requestStage", "Request"}},
+                                         {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}}}},
+      {{"m", "Page.addScriptToEvaluateOnNewDocument"}, {"p", {{"source", all_frames}}}},
+  };
+  if (view->bridge) {
+    if (auto bound = session_->call_sync("Runtime.addBinding", {{"name", kBindingName}}, sid); !bound)
+      return std::unexpected("could not create the window: " + bound.error());
+  }
+  if (auto bound = session_->call_sync("Runtime.addBinding", {{"name", kPostBindingName}}, sid); !bound)
+    return std::unexpected("could not create the window: " + bound.error());
+  for (const auto& step : steps) {
+    if (auto done = session_->call_sync(step["m"], step["p"], sid); !done)
+      return std::unexpected("could not create the window: " + done.error());
+  }
+  if (!c.user_agent.empty()) session_->call("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid, {});
+  if (const auto rgb = c.page_background)
+    session_->call("Emulation.setDefaultBackgroundColorOverride",
+                   {{"color", {{"r", (*rgb >> 16) & 0xFF}, {"g", (*rgb >> 8) & 0xFF}, {"b", *rgb & 0xFF}, {"a", 1}}}}, sid, {});
+  find_hwnd(*view);
+  if (c.visible) (void)window_op(view->label, WindowOp::Show);
+  else (void)window_op(view->label, WindowOp::Hide);
+  session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
+  apply_zoom(*view);
+  return {};
+}
+
+void BrowserBackend::apply_zoom(View& view) {
+  // The page's CSS zoom stands in for the browser zoom, which the protocol does not reach.
+  const std::string factor = std::to_string(view.zoom);
+  session_->call("Runtime.evaluate",
+                 {{"expression", "document.documentElement && (document.documentElement.style.zoom = '" + factor + "')"}},
+                 view.session_id, {});
+}
+
+void BrowserBackend::on_event(const std::string& method, const Json& params, const std::string& session_id) {
+  if (stopped_) return;
+  if (method == "Target.targetCreated") {
+    const Json& info = member(params, "targetInfo");
+    auto opener_view = find_by_target(info.value("openerId", std::string()));
+    if (info.value("type", "") == "page" && opener_view && !opener_view->config.handlers.open_window)
+      session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
+    return;
+  }
+  if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
+  if (method == "Browser.downloadWillBegin") return on_download_begin(params);
+  if (method == "Browser.downloadProgress") return on_download_progress(params);
+  if (method == "Target.targetInfoChanged") {
+    const Json& info = member(params, "targetInfo");
+    auto changed = find_by_target(info.value("targetId", std::string()));
+    if (!changed) return;
+    const std::string title = info.value("title", std::string());
+    {
+      std::lock_guard lock(mutex_);
+      if (changed->title == title) return;
+      changed->title = title;
+    }
+    if (events_.title_changed) events_.title_changed(changed->label, title);
+    return;
+  }
+  if (method == "Target.attachedToTarget" && session_id.empty()) {
+    const std::string target = member(params, "targetInfo").value("targetId", std::string());
+    const std::string attached_session = params.value("sessionId", std::string());
+    const std::string opener = member(params, "targetInfo").value("openerId", std::string());
+    std::shared_ptr<View> opener_view;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [label, v] : views_)
+        if (v->target_id == opener) opener_view = v;
+      if (!opener_view) {
+        attached_[target] = attached_session;
+        attach_cv_.notify_all();
+      }
+    }
+    // A page of ours opening a window: the app decides through its new-window handler; the
+    // browser's own window never opens unless the app takes it. Pages that are not ours run on.
+    if (!opener_view) return release_unclaimed();
+    if (opener_view->config.handlers.open_window) {
+      std::lock_guard lock(mutex_);
+      opened_targets_[opener_view->label].push_back({target, attached_session});
+      pair_window_requests(opener_view->label);
+    } else {
+      session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
+    }
+    return;
+  }
+  auto view = find_by_session(session_id);
+  if (!view) return;
+  const std::string& top = view->target_id;
+  if (method == "Fetch.requestPaused") return on_request_paused(view, params);
+  if (method == "Runtime.executionContextCreated") {
+    const Json& ctx = member(params, "context");
+    const Json& aux = member(ctx, "auxData");
+    std::lock_guard lock(mutex_);
+    view->contexts[ctx.value("id", 0LL)] = {aux.value("frameId", std::string()), aux.value("isDefault", false)};
+  } else if (method == "Runtime.executionContextDestroyed") {
+    std::lock_guard lock(mutex_);
+    view->contexts.erase(params.value("executionContextId", 0LL));
+  } else if (method == "Runtime.executionContextsCleared") {
+    std::lock_guard lock(mutex_);
+    view->contexts.clear();
+  } else if (method == "Page.frameRequestedNavigation") {
+    if (params.value("frameId", std::string()) == top) {
+      std::lock_guard lock(mutex_);
+      view->navigation_requested = true;
+    }
+  } else if (method == "Page.frameNavigated") {
+    const Json& frame = member(params, "frame");
+    if (!frame.contains("parentId")) {
+      std::lock_guard lock(mutex_);
+      view->url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+    }
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (params.value("frameId", std::string()) == top) {
+      std::lock_guard lock(mutex_);
+      view->url = params.value("url", std::string());
+    }
+  } else if (method == "Page.frameStartedLoading") {
+    if (params.value("frameId", std::string()) == top) events_.page_load(view->label, view_url(view->label).value_or(""), PageLoadEvent::Started);
+  } else if (method == "Page.loadEventFired") {
+    {
+      std::lock_guard lock(mutex_);
+      view->navigation_requested = false;
+    }
+    // The page gets the user activation that lets its close guard run.
+    session_->call("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, view->session_id, {});
+    apply_zoom(*view);
+    events_.page_load(view->label, view_url(view->label).value_or(""), PageLoadEvent::Finished);
+  } else if (method == "Page.javascriptDialogOpening" && params.value("type", "") == "beforeunload") {
+    bool navigation = false;
+    {
+      std::lock_guard lock(mutex_);
+      navigation = view->navigation_requested || view->closing;
+    }
+    session_->call("Page.handleJavaScriptDialog", {{"accept", navigation}}, view->session_id, {});
+    if (!navigation) events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
+  } else if (method == "Page.windowOpen" && view->config.handlers.open_window) {
+    std::lock_guard lock(mutex_);
+    window_opens_[view->label].push_back({params.value("url", std::string()), window_request(params)});
+    pair_window_requests(view->label);
+  } else if (method == "Page.windowOpen") {
+    auto handlers = view->config.handlers;
+    const std::string url = params.value("url", std::string());
+    const std::string features = params.contains("windowFeatures") ? params["windowFeatures"].dump() : "";
+    if (handlers.new_window) events_.post([handlers, url, features] { (void)handlers.new_window(url, features); });
+  } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kBindingName) {
+    on_binding(view, params);
+  } else if (method == "Runtime.bindingCalled" && params.value("name", "") == kPostBindingName) {
+    on_page_post(view, params);
+  }
+}
+
+void BrowserBackend::on_target_destroyed(const std::string& target_id) {
+  auto view = find_by_target(target_id);
+  if (!view) return;
+  bool closing = false;
+  {
+    std::lock_guard lock(mutex_);
+    closing = view->closing;
+    views_.erase(view->label);
+  }
+  // A child view that goes is gone: only windows are kept.
+  if (closing || !view->parent.empty()) {
+    events_.window_event(view->label, WindowEvent{WindowEventKind::Destroyed});
+    return;
+  }
+  // Closed without the page's close guard (a page never activated, a crash): the window is
+  // opened again, hidden, on its last page, and the app hears a close request.
+  auto again = std::make_shared<View>();
+  again->label = view->label;
+  again->config = view->config;
+  again->config.visible = false;
+  again->bridge = view->bridge;
+  again->zoom = view->zoom;
+  again->resolved_start = view->url.empty() ? view->resolved_start : view->url;
+  std::thread([this, again] {
+    auto reopened = reading_replies("the browser sent an unexpected reply", [&] { return open_target(again); });
+    if (!reopened) {
+      write_stderr("Brinkmoor: could not keep the closed window: " + reopened.error() + "\n");
+      events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
+      return;
+    }
+    events_.window_event(again->label, WindowEvent{WindowEventKind::CloseRequested});
+  }).detach();
+}
+
+// Lets the pages that no window claimed go on (the browser's own first tab), once no window
+// is being created.
+void BrowserBackend::release_unclaimed() {
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    if (creating_ > 0) return;
+    for (auto& [target, session] : attached_) sessions.push_back(session);
+    attached_.clear();
+  }
+  for (const auto& session : sessions) session_->call("Runtime.runIfWaitingForDebugger", Json::object(), session, {});
+}
+
+std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher) {
+  return std::make_unique<BrowserBackend>(std::move(launcher));
+}
+
+}  // namespace brinkmoor::shell::fw
