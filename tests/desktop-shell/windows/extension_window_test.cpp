@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -349,20 +350,11 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
 }
 
-// The mode on a native window of our own, framed and in the taskbar as the browser opens it:
-// the window ends frameless, layered and topmost in the bottom-right corner of the primary
-// monitor, and the poller lets the cursor through outside the page's hit regions, measured from
-// the client area.
-TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
-  TempDir dir;
-  const Path position = dir / L"pos.json";
+// Runs the mode with `options` on `hwnd`, the native window of "extension"; `while_ready` runs
+// on a thread of its own once "ready" is written, and then the caller closes its input.
+int run_on_native_window(const fw::Json& options, HWND hwnd, const std::function<void(fw::FakeBackend&)>& while_ready) {
   Pipe input, output;
-  input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext"}, {"width", 200}, {"height", 120}, {"positionPath", narrow(position.native())}}
-                 .dump() +
-             "\n");
-  HWND hwnd = ::CreateWindowExW(WS_EX_APPWINDOW, L"STATIC", L"browser window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 120, nullptr,
-                                nullptr, nullptr, nullptr);
-  ASSERT_NE(hwnd, nullptr);
+  input.send(options.dump() + "\n");
   fw::FakeBackend* fake = nullptr;
   ExtensionHost host;
   host.backend = [&](const std::filesystem::path&) {
@@ -374,38 +366,55 @@ TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
   host.input = input.read.get();
   host.output = output.write.get();
-  LONG_PTR style = 0, ex = 0;
-  RECT placed{};
-  bool through_outside = false, taken_inside = false;
   std::thread caller;
   host.on_built = [&](fw::App&) {
     caller = std::thread([&] {
       char ready[8] = {};
       DWORD got = 0;
       ::ReadFile(output.read.get(), ready, 6, &got, nullptr);  // placed and shown
-      style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
-      ex = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
-      ::GetWindowRect(hwnd, &placed);
-      std::promise<bool> stored;
-      fake->page_call("extension", "http://127.0.0.1:4400/ext", "extension_window_hit_regions",
-                      {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}},
-                      [&](bool ok, fw::Json) { stored.set_value(ok); });
-      if (stored.get_future().get()) {
-        const auto origin = client_origin_of(hwnd).value_or(POINT{});
-        const auto through = [&](int dx, int dy, bool wanted) {
-          ::SetCursorPos(origin.x + dx, origin.y + dy);
-          return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3), [&] {
-                   return ((::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0) == wanted;
-                 }) == PollOutcome::Done;
-        };
-        through_outside = through(150, 60, true);
-        taken_inside = through(10, 10, false);
-      }
+      while_ready(*fake);
       input.write.reset();
     });
   };
-  EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
+  const int code = run_extension_window({L"--extension-window"}, std::move(host));
   caller.join();
+  return code;
+}
+
+// The mode on a native window of our own, framed and in the taskbar as the browser opens it:
+// the window ends frameless, layered and topmost in the bottom-right corner of the primary
+// monitor, and the poller lets the cursor through outside the page's hit regions, measured from
+// the client area.
+TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  HWND hwnd = ::CreateWindowExW(WS_EX_APPWINDOW, L"STATIC", L"browser window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 120, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  LONG_PTR style = 0, ex = 0;
+  RECT placed{};
+  bool through_outside = false, taken_inside = false;
+  const fw::Json options = {{"url", "http://127.0.0.1:4400/ext"}, {"width", 200}, {"height", 120}, {"positionPath", narrow(position.native())}};
+  EXPECT_EQ(run_on_native_window(options, hwnd, [&](fw::FakeBackend& fake) {
+              style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+              ex = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+              ::GetWindowRect(hwnd, &placed);
+              std::promise<bool> stored;
+              fake.page_call("extension", "http://127.0.0.1:4400/ext", "extension_window_hit_regions",
+                             {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}},
+                             [&](bool ok, fw::Json) { stored.set_value(ok); });
+              if (!stored.get_future().get()) return;
+              const auto origin = client_origin_of(hwnd).value_or(POINT{});
+              const auto through = [&](int dx, int dy, bool wanted) {
+                ::SetCursorPos(origin.x + dx, origin.y + dy);
+                return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3), [&] {
+                         return ((::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0) == wanted;
+                       }) == PollOutcome::Done;
+              };
+              through_outside = through(150, 60, true);
+              taken_inside = through(10, 10, false);
+            }),
+            0);
 
   EXPECT_FALSE(style & WS_THICKFRAME);
   EXPECT_FALSE(style & WS_CAPTION);
@@ -426,43 +435,21 @@ TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
   ::DestroyWindow(hwnd);
 }
 
-// With a native window: a run that loaded no position and never moved leaves no file; a window
-// the user moved is found there next time.
+// A run that loaded no position and was never moved leaves no file; a window the user moved is
+// found there next time.
 TEST(ExtensionRun, ThePositionFileKeepsOnlyAPlaceThatWasLoadedOrMovedTo) {
   TempDir dir;
   const Path position = dir / L"pos.json";
   HWND window = ::CreateWindowExW(0, L"STATIC", L"extension", WS_POPUP, 10, 10, 96, 96, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
-  const auto run = [&](bool move) {
-    Pipe input, output;
-    input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext"}, {"width", 96}, {"height", 96}, {"positionPath", narrow(position.native())}}
-                   .dump() +
-               "\n");
-    ExtensionHost host;
-    host.backend = [&](const std::filesystem::path&) {
-      auto backend = std::make_unique<fw::FakeBackend>();
-      backend->set_native_window("extension", window);
-      return backend;
-    };
-    host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
-    host.input = input.read.get();
-    host.output = output.write.get();
-    std::thread caller;
-    host.on_built = [&](fw::App&) {
-      caller = std::thread([&] {
-        char ready[8] = {};
-        DWORD got = 0;
-        ::ReadFile(output.read.get(), ready, 6, &got, nullptr);  // placed and shown
-        if (move) ::SetWindowPos(window, nullptr, 123, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-        input.write.reset();
-      });
-    };
-    EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
-    caller.join();
-  };
-  run(false);
+  const fw::Json options = {{"url", "http://127.0.0.1:4400/ext"}, {"width", 96}, {"height", 96}, {"positionPath", narrow(position.native())}};
+  EXPECT_EQ(run_on_native_window(options, window, [](fw::FakeBackend&) {}), 0);
   EXPECT_FALSE(std::filesystem::exists(position));
-  run(true);
+  EXPECT_EQ(run_on_native_window(options, window,
+                                 [&](fw::FakeBackend&) {
+                                   ::SetWindowPos(window, nullptr, 123, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                                 }),
+            0);
   EXPECT_EQ(testing::read_file(position), R"({"x":123,"y":45})");
   ::DestroyWindow(window);
 }
