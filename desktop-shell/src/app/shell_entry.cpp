@@ -52,19 +52,6 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
   Shell* managed = app.state<Shell>();
   if (!managed) return std::unexpected(std::string("the shell state is missing"));
   Shell& shell = *managed;
-  // The watcher runs, and is woken, before the main window is built: `web --background` then
-  // runs while the browser starts. Its reports are main-thread tasks, so they reach the window
-  // once setup is done.
-  try {
-    std::thread([link = shell.launcher_link, rx = std::move(*input.wake), gate = input.gate]() mutable {
-      wait_for_web_service(*link, std::move(rx), [gate](const WebStatusUpdate& update) {
-        (void)gate->post([update](fw::App& target) { apply_web_status(target, update); });
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("could not start the Web service watcher: ") + e.what());
-  }
-  if (!input.tray && !input.onboarding) wake_web_service_watcher(app, false);
   if (!input.tray) {
     if (auto built = build_desktop_window(app, input.onboarding ? "/onboarding.html" : "/loading.html"); !built)
       return std::unexpected(built.error());
@@ -92,7 +79,20 @@ fw::Result<void> setup_shell_app(fw::App& app, SetupInput& input) {
   if (!ready) return std::unexpected(ready.error());
   shell.ready = std::move(*ready);
 
-  if (!input.tray) show_desktop_window(app, std::nullopt);
+  try {
+    std::thread([link = shell.launcher_link, rx = std::move(*input.wake), gate = input.gate]() mutable {
+      wait_for_web_service(*link, std::move(rx), [gate](const WebStatusUpdate& update) {
+        (void)gate->post([update](fw::App& target) { apply_web_status(target, update); });
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("could not start the Web service watcher: ") + e.what());
+  }
+
+  if (!input.tray) {
+    show_desktop_window(app, std::nullopt);
+    if (!input.onboarding) wake_web_service_watcher(app, false);
+  }
   return {};
 }
 

@@ -75,12 +75,6 @@ void FakeBackend::start(BackendEvents events, AssetLookup lookup) {
 Result<void> FakeBackend::create_window(const WindowConfig& config) {
   const std::string url = config.url.resolve();
   if (auto r = record("create_window", config.label, url, false); !r) return r;
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = create_hook_;
-  }
-  if (hook) hook(config.label);
   std::lock_guard lock(mutex_);
   views_[config.label] = window_view(config, url);
   return {};
@@ -216,11 +210,6 @@ Result<ContentMetrics> FakeBackend::content_metrics(const std::string& window) {
 void FakeBackend::set_native_window(const std::string& window, void* hwnd) {
   std::lock_guard lock(mutex_);
   native_windows_[window] = hwnd;
-}
-
-void FakeBackend::on_create_window(std::function<void(const std::string& label)> hook) {
-  std::lock_guard lock(mutex_);
-  create_hook_ = std::move(hook);
 }
 
 Result<void*> FakeBackend::native_window(const std::string& window) {

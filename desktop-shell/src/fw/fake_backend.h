@@ -58,8 +58,6 @@ class FakeBackend final : public Backend {
   void set_history(const std::string& view, Result<HistoryState> state);
   // The HWND a window reports (default: none).
   void set_native_window(const std::string& window, void* hwnd);
-  // Runs inside each window creation, before the window exists: a browser that takes its time.
-  void on_create_window(std::function<void(const std::string& label)> hook);
 
   // Events, as the browser would raise them.
   void fire_title_change(const std::string& view, const std::string& title);
@@ -133,7 +131,6 @@ class FakeBackend final : public Backend {
   std::map<std::string, Result<ContentMetrics>> metrics_;
   std::map<std::string, Result<HistoryState>> history_;
   std::map<std::string, void*> native_windows_;
-  std::function<void(const std::string& label)> create_hook_;
   std::map<std::string, std::string> pending_windows_;  // id -> requested URL
   int next_pending_ = 0;
 };

@@ -12,7 +12,6 @@
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
-#include "support/scoped_env.h"
 #include "tests/desktop-shell/command_app.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
 #include "tests/desktop-shell/owner_shell.h"
@@ -93,35 +92,6 @@ TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   EXPECT_EQ(calls[1]["args"], json::parse_strict(R"(["stop"])").value());
   EXPECT_EQ(calls[1]["shell_ready"], false) << "the ready record goes before stop starts";
   EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
-}
-
-// The Web service starts while the browser starts: `web --background` runs while the main
-// window is still being created (the fake browser holds the creation until it sees that call).
-TEST(ShellStart, TheWebServiceStartsWhileTheMainWindowIsCreated) {
-  testing::LauncherStandin standin;
-  standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
-  ScopedEnv env;
-  env.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
-  const json::Value web_background = json::parse_strict(R"(["web","--background"])").value();
-  fw::App* app = nullptr;
-  std::optional<bool> started_meanwhile;
-  ShellHost host;
-  host.backend = [&](const std::filesystem::path&) {
-    auto backend = std::make_unique<fw::FakeBackend>();
-    backend->on_create_window([&](const std::string& label) {
-      if (label != kMainLabel) return;
-      started_meanwhile = poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(20), [&] {
-                            for (const auto& call : standin.calls())
-                              if (call["args"] == web_background) return true;
-                            return false;
-                          }) == PollOutcome::Done;
-      app->exit(0);
-    });
-    return backend;
-  };
-  host.on_built = [&](fw::App& built) { app = &built; };
-  EXPECT_EQ(run_shell({L"--data-dir", standin.data().wstring()}, std::move(host)), 0);
-  EXPECT_EQ(started_meanwhile, true);
 }
 
 }  // namespace
