@@ -190,6 +190,19 @@ fw::AssetLookup embedded_assets() {
 
 fw::AccessCheck embedded_access() { return context::command_allowed; }
 
+std::optional<StartupContext> build_startup_context(const ContextBuilder& builder) {
+  auto built = builder ? builder() : context::build_generated_context_on_big_stack();
+  if (!built) {
+    write_stderr(built.error() + "\n");
+    return std::nullopt;
+  }
+  auto table = std::make_shared<const context::AccessTable>(std::move(built->access_table));
+  return StartupContext{[table](std::string_view command, std::string_view window, std::string_view page_url) {
+                          return table->allows(command, window, page_url);
+                        },
+                        std::move(built->default_window_icon)};
+}
+
 int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   const auto fail = [](const std::string& message) {
     write_stderr("Brinkmoor: " + message + "\n");
@@ -231,11 +244,14 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   shell->page_state.page = options->tray ? MainPage::tray() : options->onboarding ? MainPage::onboarding() : MainPage::loading();
   shell->page_state.pending_route = options->route;
 
+  auto context = build_startup_context(host.context);
+  if (!context) return 101;
   fw::AppConfig config = std::move(host.extra);
   auto tray = std::make_shared<ShellTray>();
   if (!config.notifier) config.notifier = tray->balloons = std::make_shared<BalloonNotifier>();
   config.assets = host.assets ? host.assets : embedded_assets();
-  config.access = host.access ? host.access : embedded_access();
+  config.access = host.access ? host.access : std::move(context->access);
+  config.window_icon = std::move(context->window_icon);
   std::shared_ptr<NativeMenus> menus;
   if (!config.surfaces) config.surfaces = menus = std::make_shared<NativeMenus>();
   fw::App app(host.backend(data->path), std::move(config));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-shell/src/context/application_context.h"
 #include "desktop-shell/src/fw/app.h"
 
 namespace brinkmoor::shell {
@@ -35,11 +36,24 @@ std::expected<DataDirectoryChoice, std::string> choose_data_directory(const Shel
                                                                       const std::optional<std::wstring>& env_data_dir,
                                                                       const std::optional<std::wstring>& env_profile);
 
+// Builds the application context; the shell's own builds it on a thread with an 8 MiB stack.
+using ContextBuilder = std::function<std::expected<context::GeneratedContext, std::string>()>;
+
+// The context as start-up takes it: its access table as the app's access check, its default
+// window icon as the icon of every window; none when the build failed, after its message went
+// to standard error (the caller then ends with exit status 101).
+struct StartupContext {
+  fw::AccessCheck access;
+  std::optional<IconPixels> window_icon;
+};
+std::optional<StartupContext> build_startup_context(const ContextBuilder& builder);
+
 // What the program is built with: the rendering backend, the assets and the access table.
 struct ShellHost {
   std::function<std::unique_ptr<fw::Backend>(const std::filesystem::path& data_directory)> backend;
   fw::AssetLookup assets;
-  fw::AccessCheck access;
+  fw::AccessCheck access;   // default: the access table of the built context
+  ContextBuilder context;   // default: the shell's own
   fw::AppConfig extra;  // dialogs, notifier, surfaces
   // Called with the app after it is built, before the loop runs (tests hook in here).
   std::function<void(fw::App&)> on_built;

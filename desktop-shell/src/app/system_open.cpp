@@ -14,6 +14,8 @@ std::atomic<SystemOpenCalls*> active_calls{&default_calls};
 
 PlatformResult<void> SystemOpenCalls::open(const std::wstring& target) { return open_with_shell(target); }
 
+PlatformResult<void> SystemOpenCalls::reveal(const std::filesystem::path& file) { return reveal_in_explorer(file); }
+
 SystemOpenCalls& SystemOpenCalls::current() { return *active_calls; }
 
 SystemOpenCalls::Override::Override(SystemOpenCalls& calls) : ScopedOverride<SystemOpenCalls>(active_calls, calls) {}

@@ -1,9 +1,11 @@
 #pragma once
 
-// Opening an address or a path with its default handler (ShellExecuteW "open"), behind a seam
-// so tests can watch what the commands open.
+// Opening an address or a path with its default handler (ShellExecuteW "open") and showing a
+// file in Explorer, behind a seam so tests can watch what the commands open (Wine's Explorer
+// cannot show a file).
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@ class SystemOpenCalls {
  public:
   virtual ~SystemOpenCalls() = default;
   virtual PlatformResult<void> open(const std::wstring& target);
+  virtual PlatformResult<void> reveal(const std::filesystem::path& file);
 
   static SystemOpenCalls& current();
 

@@ -3,6 +3,7 @@
 #include "desktop-shell/src/app/shell_window.h"
 #include "desktop-shell/src/commands/shell_commands.h"
 #include "desktop-shell/src/downloads/download_registry.h"
+#include "desktop-shell/src/fw/command_tasks.h"
 
 namespace brinkmoor::shell {
 namespace {
@@ -35,9 +36,8 @@ void download_reveal(fw::App& app, Shell& shell, fw::Invocation& call) {
   auto id = arg_string(call, "id");
   if (!id) return call.reply.reject(id.error());
   if (auto refused = ensure_main_window_command(call, shell)) return call.reply.reject(*refused);
-  auto revealed = app.spawn_blocking([downloads = shell.downloads, id = *id] { return downloads->reveal_download(id); }).get();
-  if (!revealed) return call.reply.reject(revealed.error());
-  call.reply.resolve(nullptr);
+  reply_null(call, await_blocking_result(app, "Reveal download task failed: ",
+                                         [downloads = shell.downloads, id = *id] { return downloads->reveal_download(id); }));
 }
 
 }  // namespace

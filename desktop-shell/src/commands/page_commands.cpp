@@ -126,8 +126,10 @@ LauncherResult store_surface_choice(LauncherLink& link, Surface surface, bool re
   const std::wstring name = surface == Surface::NativeShell ? L"native-shell" : L"vexal-desktop";
   const LauncherArgs store = {L"launch-prefs", L"set", L"--surface", name, L"--onboarding-completed", completed};
   if (surface == Surface::NativeShell) return run_launcher(link, store);
-  if (auto launched = open_vexal_desktop_now(link); !launched) return launched;
-  return run_launcher(link, store);
+  // The choice is stored before the launch, and stays stored when only the launch fails.
+  if (auto installed = require_vexal_desktop(link); !installed) return installed;
+  if (auto stored = run_launcher(link, store); !stored) return stored;
+  return launch_desktop_app(link);
 }
 
 bool invoke_page_command(fw::App& app, Shell& shell, fw::Invocation& call) {

@@ -19,8 +19,8 @@ namespace brinkmoor::shell {
 // The `surface` argument: "native-shell" or "vexal-desktop", else the reader's message.
 std::expected<Surface, std::string> parse_surface(const fw::Json& value);
 
-// choose_surface's launcher work. Vexal Desktop is stored as the default only once its launch
-// succeeded, so a launch that failed is not made again by the next default start.
+// choose_surface's launcher work. Vexal Desktop is stored as the default before its launch; a
+// launch that fails leaves the stored choice in place.
 LauncherResult store_surface_choice(LauncherLink& link, Surface surface, bool remember);
 
 // Runs the seven commands as asynchronous tasks; false for other names.

@@ -365,10 +365,15 @@ std::optional<std::string> launcher_failure_message(const LauncherArgs& args, ui
   return message;
 }
 
-LauncherResult open_vexal_desktop_now(LauncherLink& link) {
+LauncherResult require_vexal_desktop(LauncherLink& link) {
   auto installed = query_launch_preferences(link);
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return std::unexpected(std::string(kVexalDesktopNotInstalled));
+  return {};
+}
+
+LauncherResult open_vexal_desktop_now(LauncherLink& link) {
+  if (auto installed = require_vexal_desktop(link); !installed) return installed;
   return launch_desktop_app(link);
 }
 

@@ -57,6 +57,8 @@ LauncherResult launch_desktop_app(LauncherLink& link, std::chrono::steady_clock:
 
 inline constexpr std::string_view kVexalDesktopNotInstalled =
     "Vexal Desktop is not installed / \xE6\x9C\xAA\xE5\xAE\x89\xE8\xA3\x85\xE5\xAE\x98\xE6\x96\xB9 Vexal Desktop";
+// The preference check: fails with the launcher's message or kVexalDesktopNotInstalled.
+LauncherResult require_vexal_desktop(LauncherLink& link);
 // The preference check and launch behind open_vexal_desktop and the tray's item.
 LauncherResult open_vexal_desktop_now(LauncherLink& link);
 

@@ -43,11 +43,8 @@ Received receive(SOCKET socket, char* out, size_t max) {
   const int got = ::recv(socket, out, static_cast<int>(max), 0);
   if (got > 0) return {Received::Kind::Data, static_cast<size_t>(got), {}};
   if (got == 0) return {Received::Kind::Closed, 0, {}};
-  const int error = ::WSAGetLastError();
-  if (error == WSAEWOULDBLOCK || error == WSAEINTR) return {Received::Kind::Retry, 0, {}};
-  // A connection shut down by a cancel reads as its end.
-  if (error == WSAESHUTDOWN || error == WSAECONNABORTED) return {Received::Kind::Closed, 0, {}};
-  return {Received::Kind::Error, 0, socket_error_text(error)};
+  if (auto failure = receive_failure_text(::WSAGetLastError())) return {Received::Kind::Error, 0, *failure};
+  return {Received::Kind::Retry, 0, {}};
 }
 
 struct ResponseHead {
@@ -294,6 +291,11 @@ std::string strip_quotes(std::string_view value) {
 }
 
 }  // namespace
+
+std::optional<std::string> receive_failure_text(int wsa_error) {
+  if (wsa_error == WSAEWOULDBLOCK || wsa_error == WSAEINTR) return std::nullopt;
+  return socket_error_text(wsa_error);
+}
 
 std::optional<std::string> parse_content_disposition(std::string_view value) {
   std::optional<std::string> plain;

@@ -66,6 +66,11 @@ std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const Downl
 // The file name of a Content-Disposition value: filename* wins over filename.
 std::optional<std::string> parse_content_disposition(std::string_view value);
 
+// What a receive that failed with `wsa_error` ends the transfer with (the system's text), or
+// none for a receive to try again. Only a zero-byte read, the peer's orderly close, ends a body:
+// an aborted or reset connection interrupts it, and a cancel's shutdown is told by its flag.
+std::optional<std::string> receive_failure_text(int wsa_error);
+
 // The thread body: the transfer, then the one final event.
 void run_download_worker(const DownloadJob& job);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "desktop-shell/src/app/page_events.h"
+#include "desktop-shell/src/app/system_open.h"
 #include "desktop-shell/src/downloads/download.h"
 #include "desktop-shell/src/fw/app.h"
 #include "platform/path_utils.h"
@@ -119,19 +120,35 @@ std::expected<void, std::string> Downloads::reveal_download(const std::string& i
   std::error_code ec;
   if (!is_absolute_windows_path(path->native()) || !std::filesystem::exists(*path, ec))
     return std::unexpected(std::string("Downloaded file no longer exists"));
-  if (auto shown = reveal_in_explorer(*path); !shown) return std::unexpected(shown.error().to_string());
+  if (auto shown = SystemOpenCalls::current().reveal(*path); !shown) return std::unexpected(shown.error().to_string());
   return {};
 }
 
-void Downloads::record_webview_download(const std::string& url, const Path& destination) {
+namespace {
+
+bool same_file_name(const Path& a, const Path& b) { return ::_wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+}  // namespace
+
+bool Downloads::reserve_webview_download(const std::string& url, const Path& destination) {
   std::lock_guard lock(webview_mutex_);
-  webview_[url] = destination;
+  for (const auto& entry : webview_)
+    if (same_file_name(entry.second, destination)) return false;
+  webview_.emplace(url, destination);
+  return true;
 }
 
-std::optional<Path> Downloads::take_webview_download(const std::string& url) {
+std::optional<Path> Downloads::take_webview_download(const std::string& url, const std::optional<Path>& reported) {
   std::lock_guard lock(webview_mutex_);
-  auto found = webview_.find(url);
-  if (found == webview_.end()) return std::nullopt;
+  auto [first, last] = webview_.equal_range(url);
+  if (first == last) return std::nullopt;
+  auto found = first;
+  if (reported)
+    for (auto it = first; it != last; ++it)
+      if (same_file_name(it->second, *reported)) {
+        found = it;
+        break;
+      }
   Path path = std::move(found->second);
   webview_.erase(found);
   return path;

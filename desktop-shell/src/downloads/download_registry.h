@@ -72,9 +72,13 @@ class Downloads {
   // Selects the finished file in Explorer.
   [[nodiscard]] std::expected<void, std::string> reveal_download(const std::string& id) const;
 
-  // Downloads the web view starts itself: URL to destination, and their id counter.
-  void record_webview_download(const std::string& url, const Path& destination);
-  std::optional<Path> take_webview_download(const std::string& url);
+  // Downloads the web view starts itself: their URLs with the destinations chosen for them, each
+  // reserved from the decision to the finish, and their id counter. A reservation fails while
+  // another download holds the destination.
+  bool reserve_webview_download(const std::string& url, const Path& destination);
+  // Ends the reservation of the URL's download that went to `reported` (else its oldest) and
+  // answers its destination.
+  std::optional<Path> take_webview_download(const std::string& url, const std::optional<Path>& reported = std::nullopt);
   uint64_t next_webview_download_number() { return webview_counter_.fetch_add(1); }
 
   std::mutex& commit_lock() { return commit_mutex_; }
@@ -86,7 +90,7 @@ class Downloads {
   std::deque<std::string> finished_order_;
   std::map<std::string, Path> finished_;
   std::mutex webview_mutex_;
-  std::map<std::string, Path> webview_;
+  std::multimap<std::string, Path> webview_;
   std::atomic<uint64_t> webview_counter_{1};
   std::mutex commit_mutex_;
 };

@@ -55,10 +55,8 @@ std::optional<Path> decide(Downloads& registry, const WebViewDownloadScene& scen
     if (!candidate) return std::nullopt;
     std::error_code ec;
     (void)std::filesystem::symlink_status(*candidate, ec);
-    if (ec) {
-      registry.record_webview_download(download_url, *candidate);
-      return candidate;
-    }
+    // A free name that no other download of the web view holds until its finish.
+    if (ec && registry.reserve_webview_download(download_url, *candidate)) return candidate;
     if (n == UINT32_MAX) return std::nullopt;
   }
 }
@@ -75,7 +73,7 @@ std::optional<Path> allow_webview_download(Downloads& registry, const WebViewDow
 
 void finish_webview_download(Downloads& registry, const DownloadEventSink& sink, const std::string& download_url,
                              const std::optional<Path>& reported, bool succeeded) {
-  auto recorded = registry.take_webview_download(download_url);
+  auto recorded = registry.take_webview_download(download_url, reported);
   const std::optional<Path> path = reported ? reported : recorded;
   DownloadEvent event;
   event.id = "webview-download-" + std::to_string(registry.next_webview_download_number());

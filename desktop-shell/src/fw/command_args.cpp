@@ -47,7 +47,19 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
+namespace {
+
+// An argument that repeats a key is refused as the JSON reader refuses a record that does.
+std::optional<std::string> repeated_key_fault(const Invocation& call, std::string_view key) {
+  const auto repeated = call.repeated_keys.find(std::string(key));
+  if (repeated == call.repeated_keys.end()) return std::nullopt;
+  return invalid_args(key, call.name, "duplicate field `" + repeated->second + "`");
+}
+
+}  // namespace
+
 std::expected<Json, std::string> arg_value(const Invocation& call, std::string_view key) {
+  if (auto fault = repeated_key_fault(call, key)) return std::unexpected(*fault);
   const auto it = call.args.find(std::string(key));
   if (it == call.args.end())
     return std::unexpected(invalid_args(key, call.name, "command " + call.name + " missing required key " + std::string(key)));
@@ -62,6 +74,7 @@ std::expected<std::string, std::string> arg_string(const Invocation& call, std::
 }
 
 std::expected<std::optional<std::string>, std::string> arg_optional_string(const Invocation& call, std::string_view key) {
+  if (auto fault = repeated_key_fault(call, key)) return std::unexpected(*fault);
   const auto it = call.args.find(std::string(key));
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return std::unexpected(invalid_args(key, call.name, wrong_type(*it, "a string")));

@@ -14,13 +14,15 @@
 
 namespace brinkmoor::shell::fw {
 
-// Runs `work` on the app's blocking pool and waits for it. The error is the text of a task
-// that did not complete (it threw, or its thread could not start); the work's own result,
-// errors included, is the value.
+// Runs `work` on the app's blocking pool and waits for it; while it waits, the calling worker
+// leaves its place in the pool to other tasks. The error is the text of a task that did not
+// complete (it threw, or its thread could not start); the work's own result, errors included,
+// is the value.
 template <typename F>
 auto await_blocking(App& app, F work) -> std::expected<std::invoke_result_t<F&>, std::string> {
   try {
     auto future = app.spawn_blocking(std::move(work));
+    const fw::TaskPool::Waiting waiting;
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       future.get();
       return {};
@@ -29,6 +31,8 @@ auto await_blocking(App& app, F work) -> std::expected<std::invoke_result_t<F&>,
     }
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the task ended with an unknown exception"));
   }
 }
 

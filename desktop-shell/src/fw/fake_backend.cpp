@@ -300,6 +300,16 @@ void FakeBackend::page_call(const std::string& view, const std::string& frame_ur
   if (events.bridge_call) events.bridge_call(BridgeCall{view, frame_url, top_frame, name, std::move(args), std::move(reply)});
 }
 
+void FakeBackend::page_message(const std::string& view, const std::string& frame_url, std::string_view message,
+                               Reply::Sink reply) {
+  auto payload = read_bridge_payload(message);
+  if (!payload) return;
+  const BackendEvents events = current_events();
+  if (events.bridge_call)
+    events.bridge_call(BridgeCall{view, frame_url, true, std::move(payload->name), std::move(payload->args), std::move(reply),
+                                  std::move(payload->repeated_keys)});
+}
+
 void FakeBackend::post(std::function<void()> task) {
   const BackendEvents events = current_events();
   if (events.post) events.post(std::move(task));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +220,7 @@ struct Invocation {
   std::string window_label;
   std::string page_url;  // the frame URL the browser reports, never one the page supplies
   Reply reply;
+  std::map<std::string, std::string> repeated_keys;  // argument name -> a key it repeats
 };
 // Returns false when it does not know the command: the bridge then answers "Command {} not found".
 using CommandHandler = std::function<bool(App& app, Invocation& call)>;

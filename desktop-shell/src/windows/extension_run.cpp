@@ -28,10 +28,17 @@ struct ExtensionRun {
   ExtensionOptions options;
   std::optional<ExtensionPosition> remembered;
   bool placed = false;
+  std::optional<ExtensionPosition> placed_at;  // where the window stood once shown
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   std::optional<std::string> setup_error;
 };
+
+std::optional<ExtensionPosition> window_position(HWND window) {
+  RECT rect{};
+  if (!::GetWindowRect(window, &rect)) return std::nullopt;
+  return ExtensionPosition{rect.left, rect.top};
+}
 
 double scale_of(HWND window) {
   const UINT dpi = ::GetDpiForWindow(window);
@@ -81,11 +88,10 @@ bool invoke_extension_command(fw::App& app, fw::Invocation& call) {
     return call.reply.resolve(nullptr), true;
   }
   if (call.name == "extension_window_hit_regions") {
-    auto regions = arg_value(call, "regions");
+    auto regions = arg_record(call, "regions", decode_hit_regions);
     if (!regions) return call.reply.reject(regions.error()), true;
-    if (!regions->is_array()) return call.reply.reject(fw::invalid_args("regions", call.name, "invalid type: expected a sequence")), true;
     HitRegionsState* state = app.state<HitRegionsState>();
-    auto parsed = parse_hit_regions(*regions);
+    auto parsed = check_hit_regions(std::move(*regions));
     if (call.window_label != kExtensionLabel || !state || !parsed) return call.reply.reject("Invalid hit regions"), true;
     {
       std::lock_guard lock(state->mutex);
@@ -161,6 +167,7 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   }
   if (auto shown = window->show(); !shown) return std::unexpected(shown.error());
   run.placed = true;
+  if (hwnd) run.placed_at = window_position(hwnd);
   if (hwnd) {
     HitRegionsState* state = app.state<HitRegionsState>();
     try {
@@ -178,15 +185,14 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   return {};
 }
 
-// At exit: the window's place when it was placed, else the position loaded at start.
+// At exit: the window's place when it moved after it was placed, else the position loaded at
+// start; nothing when there is neither.
 void save_extension_position_at_exit(fw::App& app, ExtensionRun& run) {
   std::optional<ExtensionPosition> position = run.remembered;
-  if (run.placed)
+  if (run.placed && run.placed_at)
     if (auto window = app.get_window(kExtensionLabel))
-      if (auto native = window->native_handle()) {
-        RECT rect{};
-        if (::GetWindowRect(static_cast<HWND>(*native), &rect)) position = ExtensionPosition{rect.left, rect.top};
-      }
+      if (auto native = window->native_handle())
+        if (auto now = window_position(static_cast<HWND>(*native)); now && *now != *run.placed_at) position = now;
   if (position) (void)save_extension_position(run.options.position_path, *position);
 }
 
@@ -224,9 +230,12 @@ int run_extension_window(const std::vector<std::wstring>& args, ExtensionHost ho
   auto folder = extension_webview_folder(run->options.position_path);
   if (!folder) return fail(folder.error());
 
+  auto context = build_startup_context(host.context);
+  if (!context) return 101;
   fw::AppConfig config;
   config.assets = host.assets ? host.assets : embedded_assets();
-  config.access = host.access ? host.access : embedded_access();
+  config.access = host.access ? host.access : std::move(context->access);
+  config.window_icon = std::move(context->window_icon);
   fw::App app(host.backend(*folder), std::move(config));
   app.manage<HitRegionsState>(std::make_shared<HitRegionsState>());
   app.set_command_handler(invoke_extension_command);

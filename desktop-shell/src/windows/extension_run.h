@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop-shell/src/fw/app.h"
+#include "desktop-shell/src/app/shell_entry.h"
 
 namespace brinkmoor::shell {
 
@@ -20,7 +21,8 @@ struct ExtensionHost {
   // The rendering backend, with the web-view data folder beside the position file.
   std::function<std::unique_ptr<fw::Backend>(const std::filesystem::path& webview_folder)> backend;
   fw::AssetLookup assets;  // default: the embedded assets
-  fw::AccessCheck access;  // default: the embedded access table
+  fw::AccessCheck access;  // default: the access table of the built context
+  ContextBuilder context;  // default: the shell's own
   HANDLE input = nullptr;  // default: standard input
   HANDLE output = nullptr; // default: standard output
   std::function<void(fw::App&)> on_built;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/error.h"
+#include "platform/json_record.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -156,28 +157,41 @@ std::optional<ExtensionPosition> place_extension_window(const std::vector<Monito
   return ExtensionPosition{clamp_i32(x), clamp_i32(y)};
 }
 
-std::expected<std::vector<HitRegion>, std::string> parse_hit_regions(const fw::Json& regions) {
-  const std::string invalid = "Invalid hit regions";
-  if (!regions.is_array() || regions.size() > kMaxHitRegions) return std::unexpected(invalid);
+std::expected<std::vector<HitRegion>, std::string> decode_hit_regions(const fw::Json& regions) {
+  if (!regions.is_array()) return std::unexpected("invalid type: " + json::detail::type_name(regions) + ", expected a sequence");
+  static constexpr std::pair<const char*, double HitRegion::*> kFields[] = {
+      {"x", &HitRegion::x}, {"y", &HitRegion::y}, {"width", &HitRegion::width}, {"height", &HitRegion::height}};
   std::vector<HitRegion> list;
   for (const auto& entry : regions) {
-    if (!entry.is_object()) return std::unexpected(invalid);
-    HitRegion region;
-    size_t seen = 0;
+    if (!entry.is_object())
+      return std::unexpected("invalid type: " + json::detail::type_name(entry) + ", expected struct HitRegion");
     for (const auto& [key, value] : entry.items()) {
-      double* target = key == "x" ? &region.x : key == "y" ? &region.y : key == "width" ? &region.width
-                                                  : key == "height"                     ? &region.height
-                                                                                        : nullptr;
-      if (!target || !value.is_number()) return std::unexpected(invalid);
-      const double number = value.get<double>();
-      if (!std::isfinite(number) || number < 0 || number > 640) return std::unexpected(invalid);
-      *target = number == 0 ? 0.0 : number;
-      ++seen;
+      if (std::none_of(std::begin(kFields), std::end(kFields), [&](const auto& f) { return key == f.first; }))
+        return std::unexpected("unknown field `" + key + "`, expected one of `x`, `y`, `width`, `height`");
     }
-    if (seen != 4) return std::unexpected(invalid);
+    HitRegion region;
+    for (const auto& [name, member] : kFields) {
+      auto value = entry.find(name);
+      if (value == entry.end()) return std::unexpected(std::string("missing field `") + name + "`");
+      if (!value->is_number())
+        return std::unexpected("invalid type: " + json::detail::type_name(*value) + ", expected f64");
+      region.*member = value->get<double>();
+    }
     list.push_back(region);
   }
   return list;
+}
+
+std::expected<std::vector<HitRegion>, std::string> check_hit_regions(std::vector<HitRegion> regions) {
+  const std::string invalid = "Invalid hit regions";
+  if (regions.size() > kMaxHitRegions) return std::unexpected(invalid);
+  for (auto& region : regions) {
+    for (double* number : {&region.x, &region.y, &region.width, &region.height}) {
+      if (!std::isfinite(*number) || *number < 0 || *number > 640) return std::unexpected(invalid);
+      if (*number == 0) *number = 0.0;
+    }
+  }
+  return regions;
 }
 
 bool extension_ignores_cursor(const std::optional<std::vector<HitRegion>>& regions, double px, double py) {

@@ -65,8 +65,11 @@ std::optional<ExtensionPosition> place_extension_window(const std::vector<Monito
                                                         const std::optional<ExtensionPosition>& saved, uint32_t width,
                                                         uint32_t height);
 
-// The page's list: at most 16 rectangles with finite numbers from 0 to 640.
-std::expected<std::vector<HitRegion>, std::string> parse_hit_regions(const fw::Json& regions);
+// The page's `regions` argument as records of the four numbers; the error is the JSON reader's.
+std::expected<std::vector<HitRegion>, std::string> decode_hit_regions(const fw::Json& regions);
+// The list when it holds at most 16 rectangles with finite numbers from 0 to 640 (-0 read as 0),
+// else "Invalid hit regions".
+std::expected<std::vector<HitRegion>, std::string> check_hit_regions(std::vector<HitRegion> regions);
 // Whether the window lets the cursor through at a page point: never before a list is stored.
 bool extension_ignores_cursor(const std::optional<std::vector<HitRegion>>& regions, double px, double py);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop-shell/src/app/shell_state.h"
+#include "desktop-shell/src/context/generated_data.h"
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "platform/environment.h"
 #include "platform/text.h"
@@ -118,6 +119,32 @@ TEST(ShellStart, FailingWindowCreationFailsTheSetupWith101) {
   EXPECT_EQ(calls.front(), "create_window main http://app.brinkmoor.localhost/loading.html");
   // Nothing after the failed step ran: no window was shown.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 0);
+}
+
+// An access table whose pattern does not parse: the context is not built, the shell says so and
+// ends with 101 before it builds anything of its application.
+TEST(ShellStart, AContextThatCannotBeBuiltEndsWith101) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set(L"BRINKMOOR_DATA_DIR", dir.path().wstring());
+  static constexpr std::string_view kWindows[] = {"main"};
+  static constexpr context::generated::GrantData kGrants[] = {{false, "no pattern at all", kWindows}};
+  static constexpr context::generated::CommandGrantsData kTable[] = {{"get_state", kGrants}};
+  bool backend_built = false;
+  ShellHost host;
+  host.backend = [&](const std::filesystem::path&) {
+    backend_built = true;
+    return std::make_unique<fw::FakeBackend>();
+  };
+  host.context = [] { return context::build_generated_context_on_big_stack(kTable); };
+  ::testing::internal::CaptureStderr();
+  const int code = run_shell({}, std::move(host));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(err.starts_with("the generated application context failed during its creation: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(backend_built);
+  EXPECT_FALSE(std::filesystem::exists(dir / L"desktop-shell-ready.json"));
 }
 
 // The staged shell with a stand-in browser: the pipes it is given carry the protocol.

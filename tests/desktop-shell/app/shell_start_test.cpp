@@ -52,6 +52,20 @@ TEST(ShellStart, ASecondStartHandsItsRouteToTheOwnerAndEnds) {
   EXPECT_FALSE(std::filesystem::exists(standin.data() / L"desktop-shell-instance.json"));
 }
 
+// A window whose handle the shell has carries the program's icon (icon group 32512).
+TEST(ShellStart, TheMainWindowCarriesTheProgramIcon) {
+  testing::LauncherStandin standin;
+  standin.scenario("{}");
+  OwnerShell owner(standin, {L"--onboarding"}, nullptr, true);
+  ASSERT_NE(owner.main_hwnd(), nullptr);
+  for (const WPARAM size : {ICON_BIG, ICON_SMALL}) {
+    SCOPED_TRACE(size);
+    EXPECT_NE(owner.on_main([&] { return ::SendMessageW(owner.main_hwnd(), WM_GETICON, size, 0); }), 0);
+  }
+  owner.app().exit(0);
+  EXPECT_EQ(owner.code().get(), 0);
+}
+
 TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   testing::LauncherStandin standin;
   standin.scenario(R"({"launch": {"hold_ms": 60000}, "stop": {}})");

@@ -63,6 +63,35 @@ TEST_F(PageCommands, ArgumentsAreDecodedBeforeAnyGuardAndTheAccessTableHolds) {
   EXPECT_TRUE(launcher_calls().empty());
 }
 
+// A key the page sent twice refuses the argument that holds it, as the JSON reader refuses a
+// record with a repeated field; the argument before it decodes as usual.
+TEST_F(PageCommands, ARepeatedKeyRefusesItsArgument) {
+  on_web_ui();
+  const struct {
+    std::string message;
+    std::string rejection;
+  } cases[] = {
+      {R"({"id":1,"name":"startup_diagnostic_report","args":{"diagnostic":{"kind":"error","kind":"error","page":"p",)"
+       R"("source":"s","message":"m","stack":""}}})",
+       "invalid args `diagnostic` for command `startup_diagnostic_report`: duplicate field `kind`"},
+      {R"({"id":2,"name":"notification_send","args":{"payload":{"title":"a","body":"b","title":"c"}}})",
+       "invalid args `payload` for command `notification_send`: duplicate field `title`"},
+      {R"({"id":3,"name":"choose_surface","args":{"surface":"native-shell","remember":true,"remember":false}})",
+       "invalid args `remember` for command `choose_surface`: duplicate field `remember`"},
+      {R"({"id":4,"name":"choose_surface","args":{"surface":"x","remember":true,"remember":false}})",
+       "invalid args `surface` for command `choose_surface`: unknown variant `x`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string url = c.message.find("choose_surface") != std::string::npos ? kBuiltinPage : kWebPage;
+    auto [ok, value] = send_message(url, c.message);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(value.is_string());
+    EXPECT_TRUE(value.get<std::string>().starts_with(c.rejection)) << value;
+  }
+  EXPECT_TRUE(launcher_calls().empty());
+}
+
 TEST_F(PageCommands, NativeShellStoresTheChoiceThenShowsTheLoadingPage) {
   standin_.scenario("{}");
   set_page(PageState{std::nullopt, std::nullopt, MainPage::onboarding()});
@@ -82,7 +111,7 @@ TEST_F(PageCommands, NativeShellStoresTheChoiceThenShowsTheLoadingPage) {
   EXPECT_EQ(standin_.calls().size(), 1u);
 }
 
-TEST_F(PageCommands, VexalDesktopIsStoredOnlyOnceItsLaunchSucceeded) {
+TEST_F(PageCommands, VexalDesktopIsStoredThenLaunchedAndStaysStoredWhenTheLaunchFails) {
   build_main_window("/onboarding.html");
   const std::string installed = R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},)";
   const struct {
@@ -96,11 +125,15 @@ TEST_F(PageCommands, VexalDesktopIsStoredOnlyOnceItsLaunchSucceeded) {
       {"not installed", R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": false}"}]}})", false,
        kNotInstalled, {"launch-prefs get --json"}, MainPage::onboarding()},
       {"launch fails", installed + R"( "launch": {"steps": [{"err": "brinkmoor launcher: boom\n"}], "exit": 1}})", false, "boom",
-       {"launch-prefs get --json", "launch"}, MainPage::onboarding()},
+       {"launch-prefs get --json", "launch-prefs set --surface vexal-desktop --onboarding-completed true", "launch"},
+       MainPage::onboarding()},
+      {"store fails", installed + R"( "launch-prefs set --surface vexal-desktop --onboarding-completed true": {"steps": [{"err": "brinkmoor launcher: read-only\n"}], "exit": 1}})",
+       false, "read-only", {"launch-prefs get --json", "launch-prefs set --surface vexal-desktop --onboarding-completed true"},
+       MainPage::onboarding()},
       {"unreadable preferences", R"({"launch-prefs get --json": {"steps": [{"out": "[]"}]}})", false,
        "Cannot read Brinkmoor launch preferences: expected an object", {"launch-prefs get --json"}, MainPage::onboarding()},
       {"launched", installed + R"( "launch": {"steps": [{"out": "ready\n"}]}})", true, nullptr,
-       {"launch-prefs get --json", "launch", "launch-prefs set --surface vexal-desktop --onboarding-completed true"},
+       {"launch-prefs get --json", "launch-prefs set --surface vexal-desktop --onboarding-completed true", "launch"},
        MainPage::tray()},
   };
   size_t seen = 0;

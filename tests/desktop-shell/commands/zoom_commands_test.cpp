@@ -34,6 +34,24 @@ TEST_F(ZoomCommands, TwoStepsAtOnceAnswerInTheirOrderAndTheFileKeepsTheLast) {
   EXPECT_EQ(saved_file(shell_->saved_zoom, uint16_t{125}, standin_.data() / L"desktop-shell-zoom-v1.json"), "{\"percent\":125}\n");
 }
 
+// Commands that wait a minute on the launcher hold none of the workers the zoom needs: more of
+// them than the pool has workers, one running the launcher and the others queued for it.
+TEST_F(ZoomCommands, AnswersWhileLauncherCommandsWaitAMinute) {
+  build_main_window("/loading.html");
+  const Path release = standin_.dir() / L"release";
+  standin_.scenario(json::dump_compact(
+      json::Value{{"console", {{"hold_ms", 60000}, {"release_file", narrow(release.native())}}}}));
+  std::vector<std::future<std::pair<bool, fw::Json>>> waits;
+  for (int i = 0; i < 10; ++i) waits.push_back(call_later(kBuiltinPage, "open_console"));
+  ASSERT_TRUE(eventually([&] { return launcher_calls().size() == 1; }));
+  auto zoom = call_later(kWebPage, "window_zoom_step", {{"delta", 1}});
+  ASSERT_EQ(zoom.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(zoom.get(), std::pair(true, zoom_state(110, 1)));
+  for (auto& wait : waits) EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  testing::write_file(release, "");
+  for (auto& wait : waits) EXPECT_EQ(wait.get(), std::pair(true, fw::Json(nullptr)));
+}
+
 TEST_F(ZoomCommands, RefusalsAndTheEndsOfTheLadderChangeNothing) {
   build_main_window("/loading.html");
   const struct {

@@ -348,11 +348,27 @@ TEST_F(DownloadTransfer, BodyFramingsAndFailures) {
       EXPECT_EQ(read(widen(id + ".bin")), c.text);
       EXPECT_EQ(final_event->total_bytes, c.text.size());
     } else {
-      EXPECT_EQ(final_event->error, c.text);
+      ASSERT_TRUE(final_event->error.has_value());
+      EXPECT_TRUE(final_event->error->starts_with(c.text)) << *final_event->error;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / widen(id + ".bin")));
       EXPECT_EQ(final_event->http_status, c.status);
     }
   }
   for (const auto& name : files()) EXPECT_FALSE(name.ends_with(L".part")) << narrow(name);
+}
+
+// An aborted or reset connection is no end of a body without length: it fails the transfer
+// ("Download interrupted: {}") and the part file goes. (Wine reads a peer's reset as an
+// orderly close, so the socket's own errors are named here.)
+TEST(DownloadTransferErrors, OnlyAnOrderlyCloseEndsABody) {
+  for (const int error : {WSAECONNABORTED, WSAECONNRESET, WSAESHUTDOWN, WSAENETRESET, WSAETIMEDOUT}) {
+    SCOPED_TRACE(error);
+    const auto text = receive_failure_text(error);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(text->empty());
+  }
+  EXPECT_EQ(receive_failure_text(WSAEWOULDBLOCK), std::nullopt);
+  EXPECT_EQ(receive_failure_text(WSAEINTR), std::nullopt);
 }
 
 TEST_F(DownloadTransfer, CancelDuringASilentBodyEndsAtOnce) {

@@ -65,6 +65,33 @@ TEST(WebViewDownload, OnlyTheWebUiPageStartsDownloadsIntoFreeNames) {
   EXPECT_EQ(registry.finished_path("webview-download-1"), dir / L"report (1).pdf");
 }
 
+// The same link twice before either has finished: the first name stays reserved until its
+// finish, so the second lands beside it and neither replaces nor deletes the other.
+TEST(WebViewDownload, TwoDownloadsOfOneNameLandUnderTheirOwnNames) {
+  TempDir dir;
+  const DownloadFolderSource folder = [&] { return std::expected<Path, std::string>(dir.path()); };
+  Downloads registry;
+  const WebViewDownloadScene shown{"http://127.0.0.1:4400/sessions/1", "http://127.0.0.1:4400/?token=t", true};
+  const std::string url = "http://127.0.0.1:4400/files/report.pdf";
+  const auto first = allow_webview_download(registry, shown, url, dir / L"report.pdf", folder);
+  const auto second = allow_webview_download(registry, shown, url, dir / L"report.pdf", folder);
+  EXPECT_EQ(first, dir / L"report.pdf");
+  EXPECT_EQ(second, dir / L"report (1).pdf");
+
+  std::vector<DownloadEvent> events;
+  const DownloadEventSink sink = [&](const DownloadEvent& e) { events.push_back(e); };
+  testing::write_file(dir / L"report (1).pdf", "second");
+  finish_webview_download(registry, sink, url, std::nullopt, true);  // the browser names neither
+  testing::write_file(dir / L"report.pdf", "first");
+  finish_webview_download(registry, sink, url, std::nullopt, true);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) EXPECT_EQ(event.phase, DownloadPhase::Completed);
+  EXPECT_NE(events[0].saved_path, events[1].saved_path);
+  // Once both finished, the first name is free again.
+  std::filesystem::remove(dir / L"report.pdf");
+  EXPECT_EQ(allow_webview_download(registry, shown, url, std::nullopt, folder), dir / L"report.pdf");
+}
+
 }  // namespace
 }  // namespace brinkmoor::shell
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace brinkmoor::shell::fw {
@@ -32,6 +33,24 @@ TEST(TaskPool, ATaskDoesNotWaitBehindALongOneWhileThePoolCanGrow) {
     EXPECT_EQ(second_ran.wait_for(5s), std::future_status::ready);
     release->set_value();
   }
+}
+
+// A worker that waits (inside a Waiting scope) leaves its place: a pool of one runs the next
+// task meanwhile. A task that throws ends only itself.
+TEST(TaskPool, WaitingWorkersAndThrowingTasksLeaveRoomForTheNextTask) {
+  TaskPool pool(1);
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  pool.submit([released] {
+    const TaskPool::Waiting waiting;
+    released.wait();
+  });
+  pool.submit([] { throw std::runtime_error("a task that fails"); });
+  auto ran = std::make_shared<std::promise<void>>();
+  auto ran_future = ran->get_future();
+  pool.submit([ran] { ran->set_value(); });
+  EXPECT_EQ(ran_future.wait_for(5s), std::future_status::ready);
+  release->set_value();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -145,7 +146,7 @@ TEST(ExtensionPlacement, SavedPositionsAndTheDefaultCorner) {
 TEST(ExtensionHitRegions, ListsAndTheClickThroughDecision) {
   EXPECT_FALSE(extension_ignores_cursor(std::nullopt, 5, 5));
   EXPECT_TRUE(extension_ignores_cursor(std::vector<HitRegion>{}, 5, 5));
-  auto strip = parse_hit_regions(fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}}));
+  auto strip = decode_hit_regions(fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}}));
   ASSERT_TRUE(strip.has_value());
   const std::optional<std::vector<HitRegion>> stored = *strip;
   EXPECT_FALSE(extension_ignores_cursor(stored, 0, 0));
@@ -153,23 +154,42 @@ TEST(ExtensionHitRegions, ListsAndTheClickThroughDecision) {
   EXPECT_TRUE(extension_ignores_cursor(stored, 100, 10));
   EXPECT_TRUE(extension_ignores_cursor(stored, 10, 40));
 
+  // What is no list of records is the reader's to refuse, with its own words.
+  const struct {
+    fw::Json list;
+    std::string error;
+  } malformed[] = {
+      {fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}}), "missing field `height`"},
+      {fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"z", 1}}}), "unknown field `z`"},
+      {fw::Json::array({{{"x", "0"}, {"y", 0}, {"width", 1}, {"height", 1}}}), "invalid type: a string, expected f64"},
+      {fw::Json::array({7}), "invalid type: "},
+      {fw::Json::object(), "invalid type: "},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.list.dump());
+    auto decoded = decode_hit_regions(c.list);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
+  }
+  // Lists of records out of bounds are refused as the command's own.
   fw::Json seventeen = fw::Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
   const std::vector<fw::Json> refused = {
       fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 641}, {"height", 1}}}),
       fw::Json::array({{{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}}}),
-      fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}}),
-      fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"z", 1}}}),
       seventeen,
-      fw::Json::object(),
   };
   for (const auto& list : refused) {
     SCOPED_TRACE(list.dump().substr(0, 80));
-    auto parsed = parse_hit_regions(list);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), "Invalid hit regions");
+    auto decoded = decode_hit_regions(list);
+    ASSERT_TRUE(decoded.has_value());
+    auto checked = check_hit_regions(*decoded);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), "Invalid hit regions");
   }
-  EXPECT_TRUE(parse_hit_regions(fw::Json::array({{{"x", -0.0}, {"y", 0}, {"width", 640}, {"height", 640}}})).has_value());
+  auto edge = decode_hit_regions(fw::Json::array({{{"x", -0.0}, {"y", 0}, {"width", 640}, {"height", 640}}}));
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_TRUE(check_hit_regions(*edge).has_value());
 }
 
 TEST(ExtensionHitRegions, ThePagePointIsMeasuredFromTheClientArea) {
@@ -310,7 +330,8 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0], (std::pair<bool, fw::Json>{true, nullptr}));
   EXPECT_EQ(answers[1], (std::pair<bool, fw::Json>{false, "Invalid hit regions"}));
-  EXPECT_FALSE(answers[2].first);
+  EXPECT_EQ(answers[2], (std::pair<bool, fw::Json>{false, "invalid args `regions` for command `extension_window_hit_regions`: "
+                                                          "invalid type: a string, expected a sequence"}));
   EXPECT_EQ(answers[3], (std::pair<bool, fw::Json>{true, nullptr}));
   char ready[16] = {};
   DWORD got = 0;
@@ -329,20 +350,11 @@ TEST(ExtensionRun, OptionsCommandsReadyAndTheEndOfInput) {
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/other?a=1"));
 }
 
-// The mode on a native window of our own, framed and in the taskbar as the browser opens it:
-// the window ends frameless, layered and topmost in the bottom-right corner of the primary
-// monitor, and the poller lets the cursor through outside the page's hit regions, measured from
-// the client area.
-TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
-  TempDir dir;
-  const Path position = dir / L"pos.json";
+// Runs the mode with `options` on `hwnd`, the native window of "extension"; `while_ready` runs
+// on a thread of its own once "ready" is written, and then the caller closes its input.
+int run_on_native_window(const fw::Json& options, HWND hwnd, const std::function<void(fw::FakeBackend&)>& while_ready) {
   Pipe input, output;
-  input.send(fw::Json{{"url", "http://127.0.0.1:4400/ext"}, {"width", 200}, {"height", 120}, {"positionPath", narrow(position.native())}}
-                 .dump() +
-             "\n");
-  HWND hwnd = ::CreateWindowExW(WS_EX_APPWINDOW, L"STATIC", L"browser window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 120, nullptr,
-                                nullptr, nullptr, nullptr);
-  ASSERT_NE(hwnd, nullptr);
+  input.send(options.dump() + "\n");
   fw::FakeBackend* fake = nullptr;
   ExtensionHost host;
   host.backend = [&](const std::filesystem::path&) {
@@ -354,38 +366,55 @@ TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
   host.access = [](std::string_view, std::string_view view, std::string_view) { return view == "extension"; };
   host.input = input.read.get();
   host.output = output.write.get();
-  LONG_PTR style = 0, ex = 0;
-  RECT placed{};
-  bool through_outside = false, taken_inside = false;
   std::thread caller;
   host.on_built = [&](fw::App&) {
     caller = std::thread([&] {
       char ready[8] = {};
       DWORD got = 0;
       ::ReadFile(output.read.get(), ready, 6, &got, nullptr);  // placed and shown
-      style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
-      ex = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
-      ::GetWindowRect(hwnd, &placed);
-      std::promise<bool> stored;
-      fake->page_call("extension", "http://127.0.0.1:4400/ext", "extension_window_hit_regions",
-                      {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}},
-                      [&](bool ok, fw::Json) { stored.set_value(ok); });
-      if (stored.get_future().get()) {
-        const auto origin = client_origin_of(hwnd).value_or(POINT{});
-        const auto through = [&](int dx, int dy, bool wanted) {
-          ::SetCursorPos(origin.x + dx, origin.y + dy);
-          return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3), [&] {
-                   return ((::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0) == wanted;
-                 }) == PollOutcome::Done;
-        };
-        through_outside = through(150, 60, true);
-        taken_inside = through(10, 10, false);
-      }
+      while_ready(*fake);
       input.write.reset();
     });
   };
-  EXPECT_EQ(run_extension_window({L"--extension-window"}, std::move(host)), 0);
+  const int code = run_extension_window({L"--extension-window"}, std::move(host));
   caller.join();
+  return code;
+}
+
+// The mode on a native window of our own, framed and in the taskbar as the browser opens it:
+// the window ends frameless, layered and topmost in the bottom-right corner of the primary
+// monitor, and the poller lets the cursor through outside the page's hit regions, measured from
+// the client area.
+TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  HWND hwnd = ::CreateWindowExW(WS_EX_APPWINDOW, L"STATIC", L"browser window", WS_OVERLAPPEDWINDOW, 0, 0, 200, 120, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  LONG_PTR style = 0, ex = 0;
+  RECT placed{};
+  bool through_outside = false, taken_inside = false;
+  const fw::Json options = {{"url", "http://127.0.0.1:4400/ext"}, {"width", 200}, {"height", 120}, {"positionPath", narrow(position.native())}};
+  EXPECT_EQ(run_on_native_window(options, hwnd, [&](fw::FakeBackend& fake) {
+              style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+              ex = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+              ::GetWindowRect(hwnd, &placed);
+              std::promise<bool> stored;
+              fake.page_call("extension", "http://127.0.0.1:4400/ext", "extension_window_hit_regions",
+                             {{"regions", fw::Json::array({{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}})}},
+                             [&](bool ok, fw::Json) { stored.set_value(ok); });
+              if (!stored.get_future().get()) return;
+              const auto origin = client_origin_of(hwnd).value_or(POINT{});
+              const auto through = [&](int dx, int dy, bool wanted) {
+                ::SetCursorPos(origin.x + dx, origin.y + dy);
+                return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3), [&] {
+                         return ((::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0) == wanted;
+                       }) == PollOutcome::Done;
+              };
+              through_outside = through(150, 60, true);
+              taken_inside = through(10, 10, false);
+            }),
+            0);
 
   EXPECT_FALSE(style & WS_THICKFRAME);
   EXPECT_FALSE(style & WS_CAPTION);
@@ -401,9 +430,28 @@ TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
   EXPECT_EQ(placed.top, primary.rcMonitor.bottom - std::lround(64 * scale) - std::lround(120 * scale));
   EXPECT_TRUE(through_outside);
   EXPECT_TRUE(taken_inside);
-  // Where it was placed is where the next run starts.
-  EXPECT_EQ(read_extension_position(position), (ExtensionPosition{placed.left, placed.top}));
+  // Placed, never moved, with no position loaded: there is no place to keep.
+  EXPECT_FALSE(std::filesystem::exists(position));
   ::DestroyWindow(hwnd);
+}
+
+// A run that loaded no position and was never moved leaves no file; a window the user moved is
+// found there next time.
+TEST(ExtensionRun, ThePositionFileKeepsOnlyAPlaceThatWasLoadedOrMovedTo) {
+  TempDir dir;
+  const Path position = dir / L"pos.json";
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"extension", WS_POPUP, 10, 10, 96, 96, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  const fw::Json options = {{"url", "http://127.0.0.1:4400/ext"}, {"width", 96}, {"height", 96}, {"positionPath", narrow(position.native())}};
+  EXPECT_EQ(run_on_native_window(options, window, [](fw::FakeBackend&) {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(position));
+  EXPECT_EQ(run_on_native_window(options, window,
+                                 [&](fw::FakeBackend&) {
+                                   ::SetWindowPos(window, nullptr, 123, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                                 }),
+            0);
+  EXPECT_EQ(testing::read_file(position), R"({"x":123,"y":45})");
+  ::DestroyWindow(window);
 }
 
 TEST(ExtensionRun, FailuresBeforeReadyEndWithOne) {
