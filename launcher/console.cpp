@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "launcher/commands.h"
 #include "launcher/helper_commands.h"
@@ -15,6 +16,7 @@
 #include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/process_output.h"
+#include "platform/process_supervision.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/windows_desktop.h"
@@ -25,7 +27,9 @@ namespace {
 
 struct LaunchConsole {
   ConsoleLaunch launch;
-  UniqueHandle ensure_child;  // the `ensure` child while nobody has waited for it
+  // The `ensure` child while nobody has waited for it. It runs in a kill-on-close job, so that
+  // it ends with this launcher however that ends; what it starts leaves the job and lives on.
+  std::optional<SupervisedChild> ensure_child;
   bool interactive = false;
   bool shown = false;
 };
@@ -37,8 +41,8 @@ std::mutex slot_mutex;
 std::optional<LaunchConsole> launch_console_slot;
 
 // Waits until the `ensure` child has exited, so the server was asked to start before anything else.
-void wait_for_ensure(UniqueHandle& child) {
-  if (child) ::WaitForSingleObject(child.get(), INFINITE);
+void wait_for_ensure(std::optional<SupervisedChild>& child) {
+  if (child) ::WaitForSingleObject(child->child.process.get(), INFINITE);
   child.reset();
 }
 
@@ -146,11 +150,13 @@ void ensure_launch_console(const LaunchOptions& options) {
   const auto interactive = interactive_launch_flag();
   if (!interactive) return;
 
-  LaunchConsole record{*launch, UniqueHandle(), *interactive, false};
+  LaunchConsole record{*launch, std::nullopt, *interactive, false};
   if (auto command = run_console_server(*launch)) {
     command->arg(L"ensure");
     command->std_out = command->std_err = Stdio::null();
-    if (auto started = start_process(*command)) record.ensure_child = std::move(started->process);
+    if (auto started = spawn_supervised(*command, ChildProcesses::OutsideJob)) {
+      record.ensure_child = std::move(*started);
+    }
   }
   std::lock_guard lock(slot_mutex);
   launch_console_slot = std::move(record);
@@ -158,14 +164,14 @@ void ensure_launch_console(const LaunchOptions& options) {
 
 bool open_launch_console(std::optional<std::string_view> reason) {
   ConsoleLaunch launch;
-  UniqueHandle ensure_child;
+  std::optional<SupervisedChild> ensure_child;
   bool interactive = false;
   {
     std::lock_guard lock(slot_mutex);
     if (!launch_console_slot || !reason) return false;
     if (launch_console_slot->interactive && launch_console_slot->shown) return true;
     launch = launch_console_slot->launch;
-    ensure_child = std::move(launch_console_slot->ensure_child);
+    ensure_child = std::exchange(launch_console_slot->ensure_child, std::nullopt);
     interactive = launch_console_slot->interactive;
   }
   wait_for_ensure(ensure_child);

@@ -18,12 +18,17 @@ constexpr uint64_t kShellRecordReadLimit = 1u << 20;
 
 Path ready_record_path(const Path& data_dir) { return data_dir / kShellReadyFileName; }
 
-// The record's bytes; none when there is no record.
-Result<std::optional<std::string>> read_record_bytes(const Path& data_dir) {
-  auto bytes = read_bounded_file(ready_record_path(data_dir), {.max_bytes = kShellRecordReadLimit});
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().not_found()) return std::optional<std::string>();
-  return std::unexpected(Error(bytes.error().error));
+// The record's bytes; none when there is no record. A file over the bound holds no record: it
+// is stale like one that does not parse.
+Result<std::optional<RecordText>> read_record_bytes(const Path& data_dir) {
+  auto bytes = read_record_file(ready_record_path(data_dir), {.max_bytes = kShellRecordReadLimit});
+  if (!bytes) return std::unexpected(Error(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::optional<LiveShell> live_shell_in(const RecordText& bytes) {
+  if (!bytes) return std::nullopt;
+  return launcher::read_shell_record(*bytes);
 }
 
 // Whether no process holds `pid` with that start time any more.
@@ -67,7 +72,7 @@ std::optional<LiveShell> read_shell_record(std::string_view bytes) {
 Result<bool> desktop_shell_running(const Path& data_dir) {
   auto bytes = read_record_bytes(data_dir);
   if (!bytes) return std::unexpected(bytes.error());
-  return *bytes && read_shell_record(**bytes).has_value();
+  return *bytes && live_shell_in(**bytes).has_value();
 }
 
 Result<void> ensure_desktop_shell_tray(const Path& shell, const Path& data_dir) {
@@ -89,7 +94,7 @@ Result<void> start_desktop_shell_and_wait(const Path& shell, const Path& data_di
     auto bytes = read_record_bytes(data_dir);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return false;
-    const auto live = read_shell_record(**bytes);
+    const auto live = live_shell_in(**bytes);
     return live && live->pid == child->pid;
   });
   if (!ready) return std::unexpected(ready.error());
@@ -104,7 +109,7 @@ Result<bool> stop_desktop_shell(const Path& data_dir) {
   if (!*before) return false;
 
   bool stopped = false;
-  if (const auto live = read_shell_record(**before)) {
+  if (const auto live = live_shell_in(**before)) {
     if (auto ended = terminate_stamped_process(live->started_at_micros, live->pid); !ended) {
       return std::unexpected(Error(ended.error()));
     }

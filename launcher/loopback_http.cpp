@@ -163,12 +163,6 @@ class Deadline {
   Clock::time_point at_;
 };
 
-timeval timeval_of(Clock::duration d) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  const int64_t capped = std::clamp<int64_t>(us, 0, int64_t{INT32_MAX} * 1'000'000);
-  return timeval{static_cast<long>(capped / 1'000'000), static_cast<long>(capped % 1'000'000)};
-}
-
 // The socket timeouts take whole milliseconds, rounded up; zero would mean none.
 DWORD timeout_millis(Clock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -188,7 +182,7 @@ Readiness wait_for(const UniqueSocket& socket, bool write, Clock::duration left)
   fd_set set;
   FD_ZERO(&set);
   FD_SET(socket.get(), &set);
-  timeval wait = timeval_of(left);
+  timeval wait = select_timeval(std::chrono::ceil<std::chrono::milliseconds>(left));
   const int ready = ::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &wait);
   if (ready == SOCKET_ERROR) return Readiness::Failed;
   return ready > 0 ? Readiness::Ready : Readiness::TimedOut;

@@ -47,12 +47,11 @@ bool prompt_allowed() {
 }  // namespace
 
 Result<std::optional<PromptDecision>> read_prompt_record(const Path& data_dir) {
-  auto bytes = read_bounded_file(data_dir / kShortcutPromptFileName, {.max_bytes = 1u << 20});
-  if (!bytes) {
-    if (bytes.error().not_found()) return std::optional<PromptDecision>();
-    return std::unexpected(Error(bytes.error().error));
-  }
-  auto record = json::read<PromptRecord>(*bytes);
+  auto bytes = read_record_file(data_dir / kShortcutPromptFileName, {.max_bytes = 1u << 20});
+  if (!bytes) return std::unexpected(Error(bytes.error()));
+  if (!*bytes) return std::optional<PromptDecision>();
+  const RecordText& text = **bytes;
+  auto record = text ? json::read<PromptRecord>(*text) : std::unexpected(text.error());
   if (!record) return std::unexpected(Error("Invalid " + narrow(kShortcutPromptFileName) + ": " + record.error()));
   if (record->version != 1) return std::optional<PromptDecision>();
   return std::optional<PromptDecision>(record->decision);

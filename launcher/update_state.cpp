@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "launcher/desktop_attachment.h"
+#include "platform/output.h"
 #include "platform/process_identity.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -224,6 +227,31 @@ Result<std::optional<ActiveUpdate>> read_active_update(const Path& state_folder,
                             std::move(*request_canonical)});
 }
 
+namespace {
+
+// An updater that ended while installing may have left the installation half-written; its
+// backup beside the installation is what the next update restores. Said once per process.
+void report_interrupted_install(const json::Value& request, uint32_t updater_pid) {
+  static std::once_flag reported;
+  const auto installation = request.find("installation");
+  if (installation == request.end() || !installation->is_object()) return;
+  const auto root = string_member(*installation, "install_root");
+  if (!root) return;
+  const Path parent = Path(widen(*root)).parent_path();
+  const std::wstring prefix = L".brinkmoor-backup-" + std::to_wstring(updater_pid) + L"-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    if (!entry.path().filename().native().starts_with(prefix)) continue;
+    std::call_once(reported, [&] {
+      write_stderr("brinkmoor launcher: an update ended while installing; the previous installation is kept at " +
+                   shown(entry.path()) + " and the next update restores it if the installation does not verify\n");
+    });
+    return;
+  }
+}
+
+}  // namespace
+
 Result<void> ensure_no_update_installing(const Path& data_dir) {
   auto state = update_state_directory();
   if (!state) return std::unexpected(state.error());
@@ -256,7 +284,10 @@ Result<void> ensure_no_update_installing(const Path& data_dir) {
   const auto owner_pid = pid_member(**lock, "ownerPid");
   if (!owner_pid) return {};
   auto owner = capture_process_identity(*owner_pid);
-  if (!owner) return {};
+  if (!owner) {
+    if (phase == "installing") report_interrupted_install(**request, *owner_pid);
+    return {};
+  }
   auto owner_executable = canonical_path(owner->executable);
   if (!owner_executable) return std::unexpected(owner_executable.error());
   auto updater = canonical_path(operation / kUpdaterCopyFileName);

@@ -20,12 +20,15 @@ constexpr uint64_t kWholeFile = 1u << 20;
 
 Path path_from_text(const std::string& text) { return Path(widen(text)); }
 
-// The file's bytes; none when it does not exist.
-Result<std::optional<std::string>> read_record_text(const Path& path) {
-  auto bytes = read_bounded_file(path, {.max_bytes = kWholeFile});
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().not_found()) return std::optional<std::string>();
-  return std::unexpected(Error(bytes.error().error));
+using ParsedRecord = std::expected<WebReadyOwner, std::string>;
+
+// The record as parsed; none when the file does not exist. A file over the bound does not parse.
+Result<std::optional<ParsedRecord>> read_record(const Path& path) {
+  auto text = read_record_file(path, {.max_bytes = kWholeFile});
+  if (!text) return std::unexpected(Error(text.error()));
+  if (!*text) return std::nullopt;
+  const RecordText& bytes = **text;
+  return std::optional<ParsedRecord>(bytes ? parse_web_ready_record(*bytes) : std::unexpected(bytes.error()));
 }
 
 Result<void> delete_record(const Path& path) {
@@ -99,11 +102,10 @@ Result<WebAccess> read_web_access(const Path& path) {
 }
 
 Result<std::optional<WebReadyOwner>> read_web_ready_record(const Path& data_directory) {
-  auto text = read_record_text(data_directory / kWebReadyRecordFile);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::nullopt;
-  auto record = parse_web_ready_record(**text);
-  if (!record) return std::nullopt;
+  auto read = read_record(data_directory / kWebReadyRecordFile);
+  if (!read) return std::unexpected(read.error());
+  if (!*read || !**read) return std::nullopt;
+  auto& record = **read;
   auto probe = probe_process_start(record->pid, supervisor_expectation(*record));
   if (!probe) return std::unexpected(unconfirmed("Web supervisor", record->pid, "", probe.error()));
   if (!runs_since(*probe, record->started_at_micros)) return std::nullopt;
@@ -137,10 +139,10 @@ Result<bool> reconcile_web_ready_record(const Path& data_directory, const std::o
   auto lock = acquire_lifecycle_lock(data_directory, kWebServiceReadyLock);
   if (!lock) return std::unexpected(lock.error());
   const Path path = data_directory / kWebReadyRecordFile;
-  auto text = read_record_text(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return false;
-  auto record = parse_web_ready_record(**text);
+  auto read = read_record(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  auto& record = **read;
   if (!record) {
     if (auto removed = delete_record(path); !removed) return std::unexpected(removed.error());
     return false;
@@ -195,10 +197,10 @@ Result<void> clear_own_web_ready_record(const Path& data_directory, uint64_t sta
   auto lock = acquire_lifecycle_lock(data_directory, kWebServiceReadyLock);
   if (!lock) return std::unexpected(lock.error());
   const Path path = data_directory / kWebReadyRecordFile;
-  auto text = read_record_text(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return {};
-  auto record = parse_web_ready_record(**text);
+  auto read = read_record(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return {};
+  const auto& record = **read;
   if (!record || record->pid != pid || record->started_at_micros != started_at_micros) return {};
   return delete_record(path);
 }

@@ -247,7 +247,11 @@ Result<std::string> collect_web_stderr(UniqueHandle pipe) {
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
       return std::unexpected(Error(PlatformError::os_error(error)));
     }
-    if (read == 0) break;
+    // A zero-byte read on a pipe is a writer's empty write, not the end of the stream.
+    if (read == 0) {
+      if (::GetFileType(pipe.get()) == FILE_TYPE_PIPE) continue;
+      break;
+    }
     buffer.append(chunk, 0, read);
     if (buffer.size() > kWebStderrTail) buffer.erase(0, buffer.size() - kWebStderrTail);
   }

@@ -1,5 +1,6 @@
 #include "platform/icon_pixels.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/handle.h"
@@ -53,6 +54,37 @@ std::optional<IconPixels> icon_rgba_pixels(HICON icon, int max_side) {
   }
   for (size_t i = 0; i < pixels->size(); i += 4) std::swap((*pixels)[i], (*pixels)[i + 2]);
   return IconPixels{static_cast<uint32_t>(bm.bmWidth), static_cast<uint32_t>(bm.bmHeight), std::move(*pixels)};
+}
+
+UniqueIcon icon_from_bgra(uint32_t width, uint32_t height, const uint8_t* bgra) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = static_cast<LONG>(width);
+  header.bV5Height = -static_cast<LONG>(height);
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  UniqueGdiObject color(::CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!color || bits == nullptr) return UniqueIcon();
+  std::memcpy(bits, bgra, static_cast<size_t>(width) * height * 4);
+  UniqueGdiObject mask(::CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, nullptr));
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = static_cast<HBITMAP>(color.get());
+  info.hbmMask = static_cast<HBITMAP>(mask.get());
+  return UniqueIcon(::CreateIconIndirect(&info));
+}
+
+UniqueIcon icon_from_pixels(const IconPixels& pixels) {
+  if (pixels.rgba.size() != static_cast<size_t>(pixels.width) * pixels.height * 4) return UniqueIcon();
+  std::vector<uint8_t> bgra(pixels.rgba);
+  for (size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  return icon_from_bgra(pixels.width, pixels.height, bgra.data());
 }
 
 }  // namespace brinkmoor

@@ -4,20 +4,35 @@
 
 namespace brinkmoor::json {
 
-std::expected<Value, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
+std::expected<Value, std::string> parse_noting_repeated_keys(std::string_view text, std::vector<KeyPath>& repeated) {
+  // One frame per open object or array: the keys seen and the key being read.
+  struct Frame {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string current;
+  };
+  std::vector<Frame> frames;
   const Value::parser_callback_t callback = [&](int, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
-        keys.emplace_back();
+        frames.push_back({true, {}, {}});
+        break;
+      case Value::parse_event_t::array_start:
+        frames.push_back({false, {}, {}});
         break;
       case Value::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case Value::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
         break;
       case Value::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+        if (!frames.empty()) {
+          Frame& top = frames.back();
+          top.current = parsed.get<std::string>();
+          if (!top.keys.insert(top.current).second) {
+            KeyPath path;
+            for (const Frame& frame : frames) path.push_back(frame.object ? frame.current : std::string());
+            repeated.push_back(std::move(path));
+          }
         }
         break;
       default:
@@ -26,10 +41,7 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    Value value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
-    if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
-    return value;
+    return Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Value::exception& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after "] ".
     std::string message = e.what();
@@ -38,6 +50,13 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
     }
     return std::unexpected(message);
   }
+}
+
+std::expected<Value, std::string> parse_strict(std::string_view text) {
+  std::vector<KeyPath> repeated;
+  auto value = parse_noting_repeated_keys(text, repeated);
+  if (value && !repeated.empty()) return std::unexpected("duplicate field `" + repeated.front().back() + "`");
+  return value;
 }
 
 std::string dump_compact(const Value& value) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,13 @@ using JsonResult = std::expected<Value, std::string>;
 
 // Parses one JSON document; rejects duplicate keys and trailing content.
 std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// The keys from the root down to a repeated key, the repeated key last ("" for an array step).
+using KeyPath = std::vector<std::string>;
+// Parses one JSON document as parse_strict does, but keeps the last value of a repeated key and
+// adds the path of every repeated key to `repeated`, so a reader can refuse only the part
+// that holds one.
+std::expected<Value, std::string> parse_noting_repeated_keys(std::string_view text, std::vector<KeyPath>& repeated);
 
 // Serialisations of a value: compact in the value's own key order, the 2-space pretty form, and
 // compact with keys sorted.

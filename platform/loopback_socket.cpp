@@ -1,5 +1,7 @@
 #include "platform/loopback_socket.h"
 
+#include <algorithm>
+
 #include <ws2tcpip.h>
 
 #include <mutex>
@@ -14,6 +16,11 @@ bool ensure_winsock_started() {
     status = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
   return status == 0;
+}
+
+timeval select_timeval(std::chrono::milliseconds limit) {
+  const int64_t ms = std::clamp<int64_t>(limit.count(), 0, INT32_MAX);
+  return timeval{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
 }
 
 std::expected<UniqueSocket, int> connect_socket_within(const sockaddr* address, int length,
@@ -32,8 +39,7 @@ std::expected<UniqueSocket, int> connect_socket_within(const sockaddr* address, 
     FD_ZERO(&failed);
     FD_SET(socket.get(), &writable);
     FD_SET(socket.get(), &failed);
-    const auto ms = std::max<int64_t>(0, timeout.count());
-    timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    timeval wait = select_timeval(timeout);
     const int ready = ::select(0, nullptr, &writable, &failed, &wait);
     if (ready == 0) return std::unexpected(WSAETIMEDOUT);
     if (ready < 0) return std::unexpected(::WSAGetLastError());

@@ -31,11 +31,14 @@ PlatformResult<JOBOBJECT_BASIC_ACCOUNTING_INFORMATION> job_accounting(HANDLE job
 }
 
 // The kill-on-close job a supervised child starts in.
-PlatformResult<UniqueHandle> create_cleanup_job() {
+PlatformResult<UniqueHandle> create_cleanup_job(ChildProcesses children) {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return std::unexpected(PlatformError::last_error("create the cleanup Job"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = kSupervisionJobLimits;
+  if (children == ChildProcesses::OutsideJob) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
     return std::unexpected(PlatformError::last_error("set the cleanup Job's limits"));
   }
@@ -69,11 +72,11 @@ BOOL JobSystemCalls::own_job_limit_flags(DWORD* flags) {
 
 JobSystemCalls::Override::Override(JobSystemCalls& calls) : ScopedOverride(active_job_calls, calls) {}
 
-PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command) {
+PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command, ChildProcesses children) {
   // The job exists before the child, which is created in it and suspended; where the system
   // cannot create a child in a job it is assigned before it runs. Nothing it starts can escape
   // the job, and this process ending at any moment leaves no child behind it.
-  auto job = create_cleanup_job();
+  auto job = create_cleanup_job(children);
   if (!job) return std::unexpected(job.error());
   const bool caller_suspends = (command.creation_flags & CREATE_SUSPENDED) != 0;
   PreparedCommand suspended = command;

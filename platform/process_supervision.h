@@ -31,10 +31,17 @@ struct SupervisedChild {
 // The job's limit flags: JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK.
 inline constexpr DWORD kSupervisionJobLimits = 0x2800;
 
+// Where the processes a supervised child starts belong.
+enum class ChildProcesses {
+  InJob,       // in the child's job, ending with it
+  OutsideJob,  // outside it (silent breakaway): what the child starts in the background lives on
+};
+
 // Starts the command inside a new cleanup job (created in it, or assigned to it while still
 // suspended), then lets it run. A child that cannot be put in the job is ended and reported;
 // one that ended before it could be assigned is returned without a job.
-PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command);
+PlatformResult<SupervisedChild> spawn_supervised(const PreparedCommand& command,
+                                                 ChildProcesses children = ChildProcesses::InJob);
 
 // Terminates every process in the job (exit code 1), or the child alone when it has no job.
 PlatformResult<void> terminate_supervised_tree(SupervisedChild& child);

@@ -184,6 +184,16 @@ std::expected<std::string, BoundedReadError> read_bounded_file(const Path& path,
   return bytes;
 }
 
+PlatformResult<std::optional<RecordText>> read_record_file(const Path& path, BoundedReadOptions options) {
+  auto bytes = read_bounded_file(path, options);
+  if (bytes) return std::optional<RecordText>(std::move(*bytes));
+  if (bytes.error().not_found()) return std::nullopt;
+  if (bytes.error().reason == BoundedReadError::Reason::TooLarge) {
+    return std::optional<RecordText>(std::unexpected(bytes.error().to_string()));
+  }
+  return std::unexpected(std::move(bytes.error().error));
+}
+
 namespace {
 
 // Creates the folder after its parents; the first step that failed, with its Windows code.

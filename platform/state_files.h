@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,12 @@ struct BoundedReadOptions {
 
 // Reads a regular file of at most `max_bytes` bytes.
 std::expected<std::string, BoundedReadError> read_bounded_file(const Path& path, BoundedReadOptions options);
+
+// A record another process writes, read within `options`: none when the file does not exist;
+// otherwise its bytes, or, for a file over the bound, why it holds none. No record is that
+// large, so a caller treats such a file as one that does not parse, never as a lasting error.
+using RecordText = std::expected<std::string, std::string>;
+PlatformResult<std::optional<RecordText>> read_record_file(const Path& path, BoundedReadOptions options);
 
 // Creates a folder and its missing parents. The error carries the Windows code of the step that
 // failed and names the folder.

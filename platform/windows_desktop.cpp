@@ -25,13 +25,7 @@ PlatformResult<void> open_with_shell(const std::wstring& target) {
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
-    // The old codes up to 32 are Windows codes of the same value, but for these.
-    uint32_t code = static_cast<uint32_t>(result);
-    if (result == 0) code = ERROR_OUTOFMEMORY;
-    if (result == SE_ERR_NOASSOC) code = ERROR_NO_ASSOCIATION;
-    if (result == SE_ERR_ASSOCINCOMPLETE) code = ERROR_NO_ASSOCIATION;
-    if (result == SE_ERR_DDETIMEOUT || result == SE_ERR_DDEFAIL || result == SE_ERR_DDEBUSY) code = ERROR_DDE_FAIL;
-    return std::unexpected(PlatformError::os_error("cannot open " + narrow(target), code));
+    return std::unexpected(PlatformError::io_other("ShellExecuteW failed with code " + std::to_string(result)));
   }
   return {};
 }

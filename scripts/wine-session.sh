@@ -13,8 +13,11 @@ brinkmoor_stop_session() {
 }
 trap brinkmoor_stop_session EXIT
 
-# A free display number for Xvfb.
+# A free display number for Xvfb, unless the caller keeps its own display
+# (BRINKMOOR_KEEP_DISPLAY=1 with DISPLAY set).
+[ "${BRINKMOOR_KEEP_DISPLAY:-}" = 1 ] && [ -n "${DISPLAY:-}" ] && brinkmoor_display_kept=1 || brinkmoor_display_kept=
 for n in $(seq 90 140); do
+  [ -n "$brinkmoor_display_kept" ] && break
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
     brinkmoor_xvfb_pid=$!

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,120 @@ bool is_plain_folder(const Path& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+struct LeftFolder {
+  Path path;
+  bool backup = false;   // a backup folder, else a failed one
+  std::wstring suffix;  // the name after its prefix
+};
+
+// The backup and failed folders beside `root` of updaters that no longer run (and, with
+// `own_included`, of this one), in the order the listing gives them.
+std::vector<LeftFolder> folders_of_ended_updaters(const Path& root, bool own_included) {
+  const Path parent = root.parent_path();
+  std::vector<LeftFolder> found;
+  WIN32_FIND_DATAW entry{};
+  UniqueFindHandle find(::FindFirstFileW((parent / L"*").c_str(), &entry));
+  if (!find) return found;
+  do {
+    auto name = narrow_strict(entry.cFileName);
+    if (!name) continue;
+    std::string_view rest = *name;
+    const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
+    const bool is_backup = rest.starts_with(backup);
+    if (is_backup) rest.remove_prefix(backup.size());
+    else if (rest.starts_with(failed)) rest.remove_prefix(failed.size());
+    else continue;
+    const auto pid = owner_pid_of(rest);
+    if (!pid) continue;
+    const bool own = *pid == ::GetCurrentProcessId();
+    if (own ? !own_included : is_process_running(*pid)) continue;
+    const Path path = parent / entry.cFileName;
+    if (is_plain_folder(path)) found.push_back({path, is_backup, widen(rest)});
+  } while (::FindNextFileW(find.get(), &entry));
+  return found;
+}
+
+// The installed version when the installation's distribution record verifies.
+Result<std::string> verified_installed_version(const Path& root) {
+  auto version = read_installed_version(root, kInstallerDistribution);
+  if (!version) return std::unexpected(version.error());
+  if (auto verified = verify_installed_distribution_at_root(root, *version, kInstallerDistribution); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return std::move(*version);
+}
+
+struct InterruptedBackup {
+  Path path;
+  std::string version;
+};
+
+// The newest backup of an updater that ended before it finished, when that backup verifies.
+std::optional<InterruptedBackup> verifying_interrupted_backup(const Path& root) {
+  std::optional<InterruptedBackup> newest;
+  std::wstring newest_suffix;
+  // Before this update has made a backup, one named with this process's id is an earlier
+  // updater's whose id was reused.
+  for (LeftFolder& folder : folders_of_ended_updaters(root, true)) {
+    if (!folder.backup) continue;
+    auto version = verified_installed_version(folder.path);
+    if (!version) continue;
+    // "<pid>-<nanoseconds>": the later backup has the larger time.
+    const auto time_of = [](const std::wstring& suffix) { return suffix.substr(suffix.find(L'-') + 1); };
+    const std::wstring time = time_of(folder.suffix);
+    const std::wstring newest_time = newest ? time_of(newest_suffix) : std::wstring();
+    if (newest && (time.size() < newest_time.size() || (time.size() == newest_time.size() && time <= newest_time))) {
+      continue;
+    }
+    newest = InterruptedBackup{std::move(folder.path), std::move(*version)};
+    newest_suffix = std::move(folder.suffix);
+  }
+  return newest;
+}
+
+// Calls `visit` with each entry of `folder` (not "." and "..") in listing order; the first
+// error of the listing or of `visit` ends the walk.
+Result<void> for_each_entry(const Path& folder, const std::function<Result<void>(const WIN32_FIND_DATAW&)>& visit) {
+  WIN32_FIND_DATAW entry{};
+  UniqueFindHandle find(::FindFirstFileW((folder / L"*").c_str(), &entry));
+  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (auto visited = visit(entry); !visited) return visited;
+  } while (::FindNextFileW(find.get(), &entry));
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(from_platform(PlatformError::os_error(error)));
+  }
+  return {};
+}
+
+// Writes a copied tree's files and folders through to the disk, so that a backup the record
+// says is complete survives a power loss.
+Result<void> flush_tree(const Path& folder) {
+  const auto flush = [](const Path& path, DWORD flags) -> Result<void> {
+    UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      flags, nullptr));
+    if (!handle || !::FlushFileBuffers(handle.get())) {
+      return std::unexpected(Error("Flush " + shown(path) + ": " + os_error_text(::GetLastError())));
+    }
+    return {};
+  };
+  auto flushed = for_each_entry(folder, [&](const WIN32_FIND_DATAW& entry) -> Result<void> {
+    const Path path = folder / entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return flush_tree(path);
+    // A read-only copy opens for writing only after its attribute is lifted.
+    const DWORD attributes = entry.dwFileAttributes;
+    clear_read_only(path, attributes);
+    auto file = flush(path, FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(path.c_str(), attributes);
+    return file;
+  });
+  if (!flushed) return flushed;
+  return flush(folder, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
 }  // namespace
 
 InstallerStartHook::InstallerStartHook(std::function<void(const Path&)> hook)
@@ -187,14 +302,24 @@ Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& r
     }
   }
 
-  auto previous = read_installed_version(*root, kInstallerDistribution);
-  if (!previous) return std::unexpected(previous.error());
-  if (auto verified = verify_installed_distribution_at_root(*root, *previous, kInstallerDistribution); !verified) {
-    return std::unexpected(verified.error());
+  auto previous = verified_installed_version(*root);
+  std::optional<Path> interrupted;
+  if (!previous) {
+    // An updater that ended mid-install left the installation broken and its backup beside
+    // it: this update puts that backup back once the services are stopped.
+    auto left = verifying_interrupted_backup(*root);
+    if (!left) return std::unexpected(previous.error());
+    write_stderr("brinkmoor updater: the installation does not verify (" + previous.error().message() +
+                 "); restoring " + left->version + " from the backup an interrupted update left at " +
+                 shown(left->path) + "\n");
+    previous = std::move(left->version);
+    interrupted = std::move(left->path);
   }
+  // The installation the update starts from: the backup that will be put back, when there is one.
+  const Path& previous_root = interrupted ? *interrupted : *root;
   for (const wchar_t* required :
        {L"bin\\brinkmoor.exe", L"runtime\\node.exe", L"app\\host-runtime.mjs", L"app\\web-server.mjs"}) {
-    const Path file = *root / required;
+    const Path file = previous_root / required;
     if (!is_existing_file(file)) return std::unexpected(Error("Previous installation is missing " + shown(file)));
   }
 
@@ -203,11 +328,19 @@ Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& r
   const std::wstring suffix =
       std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(std::max<int64_t>(0, nanos.count()));
   return WindowsInstallPlan{*root, sibling(*root, std::wstring(kBackupPrefix) + suffix),
-                            sibling(*root, std::wstring(kFailedPrefix) + suffix), std::move(*previous)};
+                            sibling(*root, std::wstring(kFailedPrefix) + suffix), std::move(*previous),
+                            std::move(interrupted)};
 }
 
 Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
   if (auto prepared = prepare_install(plan.install_root); !prepared) return std::unexpected(from_platform(prepared.error()));
+  if (plan.interrupted_backup) {
+    const std::wstring suffix = plan.interrupted_backup->filename().native().substr(kBackupPrefix.size());
+    const WindowsInstallPlan earlier{plan.install_root, *plan.interrupted_backup,
+                                     sibling(plan.install_root, std::wstring(kFailedPrefix) + suffix),
+                                     plan.previous_version, std::nullopt};
+    if (auto restored = restore_windows_installation(earlier); !restored) return restored;
+  }
   if (!::CreateDirectoryW(plan.backup_path.c_str(), nullptr)) {
     return std::unexpected(from_platform(PlatformError::last_error()));
   }
@@ -215,6 +348,7 @@ Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
   if (copied) {
     copied = verify_installed_distribution_at_root(plan.backup_path, plan.previous_version, kInstallerDistribution);
   }
+  if (copied) copied = flush_tree(plan.backup_path);
   if (!copied) {
     remove_tree_with_retry(plan.backup_path);
     return copied;
@@ -223,12 +357,7 @@ Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
 }
 
 Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
-  WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((source / L"*").c_str(), &entry));
-  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
-  do {
-    const std::wstring_view name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
+  return for_each_entry(source, [&](const WIN32_FIND_DATAW& entry) -> Result<void> {
     const Path from = source / entry.cFileName;
     const Path to = target / entry.cFileName;
     const DWORD attributes = ::GetFileAttributesW(from.c_str());
@@ -238,15 +367,13 @@ Result<void> copy_tree_for_backup(const Path& source, const Path& target) {
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (!::CreateDirectoryW(to.c_str(), nullptr)) return std::unexpected(from_platform(PlatformError::last_error()));
-      if (auto copied = copy_tree_for_backup(from, to); !copied) return copied;
-    } else if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+      return copy_tree_for_backup(from, to);
+    }
+    if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
       return std::unexpected(Error("Copy " + shown(from) + ": " + os_error_text(::GetLastError())));
     }
-  } while (::FindNextFileW(find.get(), &entry));
-  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
-    return std::unexpected(from_platform(PlatformError::os_error(error)));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> install_update(UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout) {
@@ -300,7 +427,7 @@ Result<void> restore_windows_installation(const WindowsInstallPlan& plan) {
 
 Result<void> move_path_with_retry(const Path& source, const Path& target) {
   for (size_t attempt = 0;; ++attempt) {
-    if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD error = ::GetLastError();
     if (!is_transient_file_error(error) || attempt == kRenameRetryDelays.size()) {
       return std::unexpected(Error("Rename " + shown(source) + " to " + shown(target) + ": " + os_error_text(error)));
@@ -324,27 +451,8 @@ void remove_tree_with_retry(const Path& path) {
 
 void clean_stale_backups(const WindowsInstallPlan& plan) {
   remove_tree_with_retry(plan.backup_path);
-  const Path parent = plan.install_root.parent_path();
-  WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((parent / L"*").c_str(), &entry));
-  if (!find) return;
-  std::vector<Path> stale;
-  do {
-    auto name = narrow_strict(entry.cFileName);
-    if (!name) continue;
-    std::string_view rest = *name;
-    const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
-    if (rest.starts_with(backup)) rest.remove_prefix(backup.size());
-    else if (rest.starts_with(failed)) rest.remove_prefix(failed.size());
-    else continue;
-    const auto pid = owner_pid_of(rest);
-    if (!pid) continue;
-    if (*pid != ::GetCurrentProcessId() && is_process_running(*pid)) continue;
-    const Path path = parent / entry.cFileName;
-    if (is_plain_folder(path)) stale.push_back(path);
-  } while (::FindNextFileW(find.get(), &entry));
-  find.reset();
-  for (const Path& path : stale) remove_tree_with_retry(path);
+  // Only after a verified installation: a leftover backup is then no longer needed.
+  for (const LeftFolder& folder : folders_of_ended_updaters(plan.install_root, true)) remove_tree_with_retry(folder.path);
 }
 
 }  // namespace brinkmoor::updater

@@ -25,6 +25,9 @@ struct WindowsInstallPlan {
   Path backup_path;
   Path failed_path;
   std::string previous_version;
+  // The backup an updater that ended mid-install left, put back before this update's backup
+  // because the installation no longer verifies; `previous_version` is its version.
+  std::optional<Path> interrupted_backup;
 };
 
 // The npm configuration in force when the update was prepared, as npm printed it.

@@ -230,7 +230,9 @@ bool is_unicode_white_space(wchar_t c) {
 bool is_valid_hostname(std::string_view hostname) {
   if (hostname.empty() || hostname.starts_with('-')) return false;
   for (const wchar_t c : widen(hostname)) {
-    if (is_unicode_white_space(c)) return false;
+    // A control character (a NUL cuts the command line short) is refused as white space is.
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control || is_unicode_white_space(c)) return false;
   }
   return true;
 }

@@ -148,12 +148,8 @@ bool probe_loopback_port(uint16_t port) { return connect_loopback_socket(port, f
 
 bool probe_web_address(std::string_view address) {
   constexpr std::string_view kScheme = "http://";
-  std::string_view rest = address;
-  if (rest.starts_with(kScheme)) {
-    rest.remove_prefix(kScheme.size());
-  } else if (rest.find("://") != std::string_view::npos) {
-    return false;  // another scheme
-  }
+  if (address.size() <= 6 || !address.starts_with(kScheme)) return false;
+  std::string_view rest = address.substr(kScheme.size());
   while (rest.ends_with('/')) rest.remove_suffix(1);
   // host:port, with an IPv6 host in brackets.
   std::string host;

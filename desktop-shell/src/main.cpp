@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "desktop-shell/src/app/shell_entry.h"
 #include "desktop-shell/src/fw/browser_backend.h"
-#include "desktop-shell/src/extension_run.h"
-#include "desktop-shell/src/shell_entry.h"
+#include "desktop-shell/src/windows/extension_run.h"
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> args(argv + 1, argv + argc);

@@ -128,7 +128,7 @@
   const params = ui.getSearchParams();
   const state = {
     locale: ui.detectInitialLocale(),
-    localeLockedByUser: Boolean(params.get("lang")),
+    localeLockedByUser: ui.isLocaleChosen(),
     version: "",
     platform: "",
     status: initialStatus(params),

@@ -144,7 +144,7 @@
   const isTrue = (value) => value === "1" || value === "true";
   const state = {
     locale: ui.detectInitialLocale(),
-    localeLockedByUser: Boolean(params.get("lang")),
+    localeLockedByUser: ui.isLocaleChosen(),
     version: "",
     platform: "",
     vexalDesktopInstalled: params.get("installed") !== "false",

@@ -35,10 +35,40 @@
     return normalizeLocale(value);
   }
 
+  // The language the user picked with a toggle, kept for the window's later pages (the shell
+  // replaces the page, on Retry for one); null when none was picked.
+  const LOCALE_CHOICE_KEY = "brinkmoor.localeChoice";
+
+  function chosenLocale() {
+    try {
+      const value = window.sessionStorage.getItem(LOCALE_CHOICE_KEY);
+      return value ? normalizeLocale(value) : null;
+    } catch (_error) {
+      return null;
+    }
+  }
+
+  function rememberLocaleChoice(locale) {
+    try {
+      window.sessionStorage.setItem(LOCALE_CHOICE_KEY, locale);
+    } catch (_error) {
+      // Without storage the choice holds for this page only.
+    }
+  }
+
+  // Whether the user chose the language: a `lang` query or an earlier toggle in this window.
+  function isLocaleChosen() {
+    return Boolean(getQueryLocale()) || chosenLocale() !== null;
+  }
+
   function detectInitialLocale() {
     const fromQuery = getQueryLocale();
     if (fromQuery) {
       return fromQuery;
+    }
+    const chosen = chosenLocale();
+    if (chosen) {
+      return chosen;
     }
     const nav = window.navigator || {};
     if (Array.isArray(nav.languages) && nav.languages.length > 0) {
@@ -244,7 +274,9 @@
       return;
     }
     toggle.addEventListener("click", () => {
-      onChange(getLocale() === "zh-CN" ? "en" : "zh-CN");
+      const next = getLocale() === "zh-CN" ? "en" : "zh-CN";
+      rememberLocaleChoice(next);
+      onChange(next);
     });
   }
 
@@ -260,6 +292,7 @@
     normalizeLocale,
     getQueryLocale,
     detectInitialLocale,
+    isLocaleChosen,
     applyThemeFromQuery,
     setThemeOverride,
     getNativeBridge,

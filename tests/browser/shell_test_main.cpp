@@ -7,6 +7,11 @@
 //                              windows: what a user sees of the windows (see probe_windows)
 //   SHELL_TEST_DROP_FOLDER=<path>  onto the Web UI, then closes the window while a navigation
 //                              is pending
+//   SHELL_TEST_PROBE=start-times  when the first page and the Web UI showed (for
+//                              bench/shell_start_bench), then the tray's quit
+//   SHELL_TEST_PROBE=show      no probe and no time limit: reports each page the main window
+//                              shows ("shown: <url>") and runs until the tray's quit
+//                              (scripts/shell.sh)
 
 #include <windows.h>
 
@@ -18,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_services.h"
+#include "desktop-shell/src/app/shell_window.h"
 #include "desktop-shell/src/fw/browser_backend.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_services.h"
-#include "desktop-shell/src/shell_window.h"
 #include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/prepared_command.h"
@@ -270,6 +275,71 @@ void probe_end_to_end(fw::App& app) {
   (void)app.run_on_main_thread([&app] { tray_quit(app); });
 }
 
+// Wall-clock microseconds since 1601, as process start stamps count them.
+uint64_t wall_micros() {
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  return ((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10;
+}
+
+// Whether the main window is visible with a complete document whose URL passes `at`, checked
+// every 20 ms for 60 s.
+bool wait_shown(fw::App& app, const std::function<bool(const std::string&)>& at) {
+  return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(60), [&] {
+           const bool there = on_main<bool>(app, [&](fw::App& a) {
+             auto window = a.get_window("main");
+             auto view = a.get_webview("main");
+             return window && view && window->is_visible().value_or(false) && at(view->url().value_or(""));
+           });
+           return there && evaluates_true(app, "document.readyState === 'complete'");
+         }) == PollOutcome::Done;
+}
+
+// The cold start's marks: the first page shown, the Web UI shown, the services' records as they
+// were then; then the tray's quit.
+void probe_start_times(fw::App& app) {
+  // The loading page, or the Web UI already when the Web service was ready first.
+  if (!wait_shown(app, [](const std::string& url) { return !url.empty() && url != "about:blank"; })) {
+    say("probe: no page showed");
+    return app.exit(3);
+  }
+  say("first page at: " + std::to_string(wall_micros()));
+  const std::string first = main_url(app);
+  say("first page: " + fw::asset_path_of(first).value_or(first.substr(0, first.find('?'))));
+  if (!wait_shown(app, [](const std::string& url) { return url.starts_with("http://127.0.0.1:") && url.find("token=") != std::string::npos; })) {
+    say("probe: the Web UI did not show; the main window is at " + main_url(app));
+    return app.exit(3);
+  }
+  say("web ui at: " + std::to_string(wall_micros()));
+  const Path data(get_env(L"BRINKMOOR_DATA_DIR").value_or(L""));
+  for (const auto& [name, file] : {std::pair{"host record: ", L"shared-host-ready.json"}, std::pair{"web record: ", L"web-service-ready.json"}}) {
+    const auto record = nlohmann::json::parse(read_bounded_file(data / file, {.max_bytes = 65536}).value_or(""), nullptr, false);
+    say(name + (record.is_discarded() ? std::string() : record.dump()));
+  }
+  WIN32_FILE_ATTRIBUTE_DATA written{};
+  if (::GetFileAttributesExW((data / L"web-service-ready.json").c_str(), GetFileExInfoStandard, &written))
+    say("web record at: " + std::to_string(((static_cast<uint64_t>(written.ftLastWriteTime.dwHighDateTime) << 32) |
+                                            written.ftLastWriteTime.dwLowDateTime) / 10));
+  (void)app.run_on_main_thread([&app] { tray_quit(app); });
+}
+
+// Each new page the visible main window shows, as it completes.
+void report_shown_pages(fw::App& app) {
+  std::string last;
+  for (;;) {
+    const std::string url = on_main<std::string>(app, [](fw::App& a) {
+      auto window = a.get_window("main");
+      auto view = a.get_webview("main");
+      return window && view && window->is_visible().value_or(false) ? view->url().value_or("") : std::string();
+    });
+    if (!url.empty() && url != last && evaluates_true(app, "document.readyState === 'complete'")) {
+      last = url;
+      say("shown: " + url);
+    }
+    ::Sleep(200);
+  }
+}
+
 void probe(fw::App& app) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
   // The watcher may already have put its status in the query.
@@ -474,11 +544,13 @@ int wmain(int argc, wchar_t** argv) {
     write_stderr("brinkmoor-shell-test: BRINKMOOR_SHELL_TEST_RELAY is not set\n");
     return 2;
   }
-  // Never outlive a stuck test.
-  std::thread([] {
-    ::Sleep(150'000);
-    ::ExitProcess(4);
-  }).detach();
+  const std::string kind = get_env_utf8(L"SHELL_TEST_PROBE").value_or("");
+  // Never outlive a stuck test; a shell shown to a person runs until its quit.
+  if (kind != "show")
+    std::thread([] {
+      ::Sleep(150'000);
+      ::ExitProcess(4);
+    }).detach();
   ShellHost host;
   host.backend = [address = *relay](const std::filesystem::path& data_directory) {
     return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
@@ -504,7 +576,10 @@ int wmain(int argc, wchar_t** argv) {
       return connection;
     });
   };
-  const std::string kind = get_env_utf8(L"SHELL_TEST_PROBE").value_or("");
+  if (kind == "show") {
+    host.on_built = [](fw::App& app) { std::thread([&app] { report_shown_pages(app); }).detach(); };
+    return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
+  }
   if (kind == "chooser") {
     host.on_built = [](fw::App& app) { std::thread([&app] { probe_chooser(app); }).detach(); };
     return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));
@@ -517,6 +592,7 @@ int wmain(int argc, wchar_t** argv) {
       else if (kind == "end-to-end") probe_end_to_end(app);
       else if (kind == "dropped-path") probe_dropped_path(app);
       else if (kind == "windows") probe_windows(app);
+      else if (kind == "start-times") probe_start_times(app);
       else probe(app);
     }).detach();
   };

@@ -9,16 +9,17 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "desktop-shell/core/launcher_standin.h"
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_state.h"
+#include "desktop-shell/src/app/shell_window.h"
+#include "desktop-shell/src/app/system_open.h"
+#include "desktop-shell/src/commands/shell_commands.h"
 #include "desktop-shell/src/fw/app.h"
 #include "desktop-shell/src/fw/fake_backend.h"
-#include "desktop-shell/src/shell_commands.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_state.h"
-#include "desktop-shell/src/shell_window.h"
-#include "desktop-shell/src/system_open.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -54,9 +55,17 @@ class RecordedOpens final : public SystemOpenCalls {
     if (refuse) return std::unexpected(PlatformError::os_error("cannot open " + opened.back(), ERROR_NO_ASSOCIATION));
     return {};
   }
+  // Shown files are recorded as "reveal {path}"; with `throw_on_reveal` the call throws.
+  PlatformResult<void> reveal(const std::filesystem::path& file) override {
+    if (throw_on_reveal) throw std::runtime_error("Explorer went away");
+    std::lock_guard lock(mutex);
+    opened.push_back("reveal " + narrow(file.native()));
+    return {};
+  }
   std::mutex mutex;
   std::vector<std::string> opened;
   bool refuse = false;
+  std::atomic<bool> throw_on_reveal{false};
 };
 
 class CommandApp : public ::testing::Test {
@@ -120,6 +129,21 @@ class CommandApp : public ::testing::Test {
   // A call from a page of window "main".
   std::pair<bool, fw::Json> call(const std::string& url, const std::string& name, fw::Json args = fw::Json::object()) {
     return call_from("main", url, name, std::move(args));
+  }
+  // The same call, answered later.
+  std::future<std::pair<bool, fw::Json>> call_later(const std::string& url, const std::string& name,
+                                                    fw::Json args = fw::Json::object()) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
+    auto future = answer->get_future();
+    fake_->page_call("main", url, name, std::move(args), [answer](bool ok, fw::Json v) { answer->set_value({ok, std::move(v)}); });
+    return future;
+  }
+  // A call from a page of window "main" as the message text the page sends.
+  std::pair<bool, fw::Json> send_message(const std::string& url, std::string_view message) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
+    auto future = answer->get_future();
+    fake_->page_message("main", url, message, [answer](bool ok, fw::Json v) { answer->set_value({ok, std::move(v)}); });
+    return future.get();
   }
   void set_page(PageState state) {
     std::lock_guard lock(shell_->page_mutex);

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_services.h"
+#include "desktop-shell/src/app/shell_state.h"
 #include "desktop-shell/src/fw/fake_backend.h"
-#include "desktop-shell/src/shell_entry.h"
-#include "desktop-shell/src/shell_services.h"
-#include "desktop-shell/src/shell_state.h"
 #include "platform/wait.h"
 #include "support/scoped_env.h"
 #include "tests/desktop-shell/command_app.h"
@@ -23,15 +23,21 @@ using brinkmoor::ScopedEnv;
 
 class OwnerShell {
  public:
-  // `notifier`: the notifier the app runs with (the shell's balloons when none).
-  OwnerShell(LauncherStandin& standin, std::vector<std::wstring> args, std::shared_ptr<fw::Notifier> notifier = nullptr) {
+  // `notifier`: the notifier the app runs with (the shell's balloons when none);
+  // `native_main_window`: the main window gets a native window of the shell's main thread.
+  OwnerShell(LauncherStandin& standin, std::vector<std::wstring> args, std::shared_ptr<fw::Notifier> notifier = nullptr,
+             bool native_main_window = false) {
     env_.set(L"BRINKMOOR_LAUNCHER_EXECUTABLE", standin.link().launcher_path->wstring());
     args.push_back(L"--data-dir");
     args.push_back(standin.data().wstring());
     ShellHost host;
-    host.backend = [this](const std::filesystem::path&) {
+    host.backend = [this, native_main_window](const std::filesystem::path&) {
       auto backend = std::make_unique<fw::FakeBackend>();
       fake_ = backend.get();
+      if (native_main_window) {
+        main_hwnd_ = ::CreateWindowExW(0, L"STATIC", L"main", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+        backend->set_native_window(kMainLabel, main_hwnd_);
+      }
       return backend;
     };
     host.extra.dialogs = fw::fake_dialog_presenter(dialogs_);
@@ -59,6 +65,7 @@ class OwnerShell {
   Shell& shell() { return shell_of(*app_); }
   fw::App& app() { return *app_; }
   fw::FakeBackend& fake() { return *fake_; }
+  HWND main_hwnd() const { return main_hwnd_; }
   std::future<int>& code() { return code_; }
   const Path& ready_record() const { return ready_; }
 
@@ -66,6 +73,7 @@ class OwnerShell {
   ScopedEnv env_;
   std::shared_ptr<std::vector<std::string>> dialogs_ = std::make_shared<std::vector<std::string>>();
   fw::FakeBackend* fake_ = nullptr;
+  HWND main_hwnd_ = nullptr;  // goes with the shell's thread
   fw::App* app_ = nullptr;
   std::future<int> code_;
   std::thread thread_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
+
 #include "fixtures/assoc_handlers.h"
 #include "fixtures/independent_png.h"
 #include "platform/crypto.h"
@@ -277,6 +279,19 @@ TEST(OpenFile, OpensTheCanonicalRegularFile) {
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->ends_with("\n"));
   EXPECT_EQ(path_comparison_key(widen(record->substr(0, record->size() - 1))), path_comparison_key(file));
+}
+
+TEST(OpenFile, AFileWithoutAnAssociationFailsWithTheShellsCode) {
+  testing::TempDir dir;
+  const Path file = dir / (L"orphan.bmn" + widen(random_hex(6).value_or("000000")));
+  testing::write_file(file, "x");
+  // What the shell answers here for this file (no program is associated, so nothing opens).
+  const auto code =
+      reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  ASSERT_LE(code, 32);
+  const auto run = testing::run_staged_launcher({L"open-file", file.native()});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.err, "brinkmoor launcher: ShellExecuteW failed with code " + std::to_string(code) + "\n");
 }
 
 TEST(OpenFileWith, InvokesTheNamedApplicationOnTheCanonicalFile) {

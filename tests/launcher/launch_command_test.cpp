@@ -99,6 +99,13 @@ class StagedLaunch : public ::testing::Test {
   void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
 
   RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}, bool with_output = true) {
+    std::vector<std::wstring> command_line = {L"launch", L"--custom-install", desktop_.native()};
+    for (auto& a : args) command_line.push_back(std::move(a));
+    return start_command(name, std::move(command_line), with_output);
+  }
+
+  // The launcher with exactly these arguments.
+  RunningLauncher start_command(const std::wstring& name, std::vector<std::wstring> args, bool with_output = true) {
     RunningLauncher running{{}, dir_ / (name + L".out"), dir_ / (name + L".err")};
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     const auto open = [&](const Path& path) {
@@ -108,7 +115,6 @@ class StagedLaunch : public ::testing::Test {
     UniqueHandle out = open(running.out);
     UniqueHandle err = open(running.err);
     PreparedCommand command(testing::staged_program(L"bin\\brinkmoor.exe"));
-    command.arg(L"launch").arg(L"--custom-install").arg(desktop_.native());
     for (auto& a : args) command.arg(std::move(a));
     environment(command.env);
     if (edit_) edit_(command.env);
@@ -234,11 +240,40 @@ class StagedLaunch : public ::testing::Test {
     }
   }
 
+  // Starts a launch, ends its launcher after `moment` and gives what ran below it then.
+  std::vector<ProcessIdentity> end_launcher_after(const std::wstring& name, std::chrono::milliseconds moment) {
+    RunningLauncher launcher = start(name);
+    ::Sleep(static_cast<DWORD>(moment.count()));
+    (void)terminate_process(launcher.process.pid);
+    (void)launcher.wait();
+    return descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()));
+  }
+
+  // The launches record the console server stand-in's actions and what the browser is asked to
+  // open; `more` changes their environment further.
+  void record_console(const std::function<void(Environment&)>& more = {}) {
+    testing::use_recording_browser();
+    edit_ = [this, more](Environment& env) {
+      env.set(L"CONSOLE_SERVER_LOG", console_log_.native());
+      env.set(L"RECORDING_BROWSER_LOG", browser_log_.native());
+      if (more) more(env);
+    };
+  }
+
+  // The console server stand-in's actions, in the order they ran.
+  [[nodiscard]] std::vector<std::string> console_actions() const {
+    std::vector<std::string> actions;
+    for (const auto& line : testing::read_json_lines(console_log_)) actions.push_back(line["action"].get<std::string>());
+    return actions;
+  }
+
   TempDir dir_;
   Path desktop_ = dir_ / L"desktop";
   Path data_ = dir_ / L"data";
   Path local_ = dir_ / L"local";
   Path profile_ = dir_ / L"profile";
+  Path console_log_ = dir_ / L"console.jsonl";
+  Path browser_log_ = dir_ / L"browser.log";
   // Changes to the environment of the launches this test starts.
   std::function<void(Environment&)> edit_;
 };
@@ -506,11 +541,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   for (int i = 0; i < kMoments; ++i) {
     const auto moment = std::chrono::milliseconds(1200 * i / (kMoments - 1));
     SCOPED_TRACE(std::to_string(moment.count()) + " ms");
-    RunningLauncher launcher = start(L"ended" + std::to_wstring(i));
-    ::Sleep(static_cast<DWORD>(moment.count()));
-    (void)terminate_process(launcher.process.pid);
-    (void)launcher.wait();
-    expect_all_gone(launch_only(descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()))));
+    expect_all_gone(launch_only(end_launcher_after(L"ended" + std::to_wstring(i), moment)));
   }
   RunningLauncher next = start(L"next");
   ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
@@ -518,6 +549,97 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   ASSERT_TRUE(terminate_process(next.process.pid));
   (void)next.wait();
   expect_all_gone(processes);
+}
+
+TEST_F(StagedLaunch, ALauncherEndedEarlyLeavesOnlyTheServicesItStartedOnPurpose) {
+  scenario("run-ms=120000\n");
+  // The console server's `ensure` takes its time, as the real one does while it starts the server.
+  const Path console_scenario = dir_ / L"console-scenario.json";
+  testing::write_file(console_scenario, R"({"ensure":{"sleepMs":60000}})");
+  edit_ = [&](Environment& env) { env.set(L"CONSOLE_SERVER_SCENARIO", console_scenario.native()); };
+  // The Web and Shared Host supervisors (copies of the launcher) and their Node.js children
+  // outlive a launch by design, and so does the tray shell; nothing else may.
+  const Path launcher_exe = testing::staged_program(L"bin\\brinkmoor.exe");
+  const auto unintended = [&](std::vector<ProcessIdentity> processes) {
+    std::vector<uint32_t> supervisors;
+    for (const auto& p : processes) {
+      if (same_path_key(p.executable, launcher_exe)) supervisors.push_back(p.pid);
+    }
+    std::erase_if(processes, [&](const ProcessIdentity& p) {
+      const bool service_child = executable_names_match(narrow(p.executable.filename().native()), "node.exe") &&
+                                 std::ranges::find(supervisors, p.parent_pid) != supervisors.end();
+      return service_child || std::ranges::find(supervisors, p.pid) != supervisors.end() ||
+             executable_names_match(narrow(p.executable.filename().native()), "brinkmoor-shell.exe");
+    });
+    return processes;
+  };
+  constexpr int kMoments = 10;
+  for (int i = 0; i < kMoments; ++i) {
+    const auto moment = 200ms + 30ms * i;
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    expect_all_gone(unintended(end_launcher_after(L"early" + std::to_wstring(i), moment)));
+  }
+}
+
+TEST_F(StagedLaunch, AFailedInteractiveLaunchPrintsTheConsoleAddressOnce) {
+  scenario("run-ms=3000\nexit-code=3\n");
+  record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
+  const Finished finished = start(L"failed").wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  const std::string failure = "brinkmoor launcher: Vexal Desktop exited unsuccessfully: exit code: 3\n";
+  const std::string line = "\nbrinkmoor console: http://127.0.0.1:4471/\n";
+  EXPECT_TRUE(finished.err.ends_with(failure + line)) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), finished.err.rfind("brinkmoor console: ")) << finished.err;
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
+  EXPECT_FALSE(testing::wait_for_recording(browser_log_, 1s));
+}
+
+TEST_F(StagedLaunch, AFailedLaunchWithoutATerminalOpensTheConsoleInTheBrowser) {
+  testing::write_file(data_ / L"launch-preferences-v1.json", "not json");
+  record_console();
+  const Finished finished = start_command(L"bare", {}).wait();
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_TRUE(finished.err.starts_with("brinkmoor launcher: Invalid launch-preferences-v1.json: ")) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
+  EXPECT_EQ(testing::wait_for_recording(browser_log_), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
+}
+
+TEST_F(StagedLaunch, TheConsoleIsStoppedWhenTheLaunchEnds) {
+  scenario("run-ms=3000\n");
+  record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
+  const Finished finished = start(L"ended").wait();
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "stop"}));
+}
+
+TEST_F(StagedLaunch, RepeatedRendererFailuresShowTheConsoleOfALaunchWithoutATerminal) {
+  scenario("run-ms=60000\n");
+  testing::write_file(data_ / L"launch-preferences-v1.json",
+                      R"({"version":1,"defaultDesktopSurface":"vexal-desktop","onboardingCompleted":true})");
+  record_console([&](Environment& env) {
+    env.set(L"BRINKMOOR_INSTALL_ROOT", desktop_.native());
+    env.set(L"BRINKMOOR_WEB_SERVICE", L"0");
+  });
+  RunningLauncher launcher = start_command(L"watched", {});
+  const auto ready = [&] {
+    auto record = startup_record_of(launcher.process.pid);
+    return (record && record->outcome == StartupOutcome::Ready) || !is_process_running(launcher.process.pid);
+  };
+  ASSERT_EQ(poll_until(100ms, Clock::now() + 60s, ready), PollOutcome::Done);
+  ASSERT_TRUE(is_process_running(launcher.process.pid)) << launcher.errors();
+  // The renderer integration of this launch keeps failing.
+  const Path status = data_ / L"diagnostics" / L"desktop-controller-v1.json";
+  auto written = json::parse_strict(read_file(status));
+  ASSERT_TRUE(written && written->is_object());
+  (*written)["startedAt"] = unix_millis(std::chrono::system_clock::now());
+  (*written)["renderer"] = json::Value{{"state", "unavailable"}, {"failures", 2}};
+  testing::write_file(status, json::dump_compact(*written));
+  EXPECT_EQ(testing::wait_for_recording(browser_log_, 30s), "http://127.0.0.1:4471/\n");
+  EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
+  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  (void)launcher.wait();
 }
 
 TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLockIsShownOnce) {

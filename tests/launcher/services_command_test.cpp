@@ -196,6 +196,34 @@ TEST_F(Services, StatusWebBackgroundAndStopReportEveryService) {
   EXPECT_EQ(nothing.out, "No brinkmoor services are running\n");
 }
 
+TEST_F(Services, RecordsTooLargeToBeRecordsAreStaleNotLastingErrors) {
+  // Left by something else in the records' place: far over any bound a reader uses.
+  const std::string stray = "{\"pid\":" + std::string(2'000'000, ' ') + "1}";
+  write_file(data_ / L"web-service-ready.json", stray);
+  const ProgramRun idle = launcher({L"status"});
+  EXPECT_EQ(idle.exit_code, 0u) << idle.err;
+  EXPECT_TRUE(idle.out.starts_with("Host: stopped\nWeb: stopped\n")) << idle.out;
+
+  const ProgramRun web = launcher({L"web", L"--background"});
+  ASSERT_EQ(web.exit_code, 0u) << web.err;
+  auto running = record();
+  ASSERT_TRUE(running) << "the stray record was not replaced";
+  EXPECT_TRUE(running->address.starts_with("http://127.0.0.1:")) << running->address;
+  const ProgramRun status = launcher({L"status"});
+  EXPECT_EQ(status.exit_code, 0u) << status.err;
+  EXPECT_NE(status.out.find("Web: running; version 0.49.1; " + running->address + "\n"), std::string::npos)
+      << status.out;
+
+  if (!std::filesystem::exists(data_ / L"desktop-shell-ready.json")) {
+    write_file(data_ / L"desktop-shell-ready.json", stray);
+  }
+  const ProgramRun stop = launcher({L"stop"});
+  EXPECT_EQ(stop.exit_code, 0u) << stop.err;
+  EXPECT_EQ(stop.out, "brinkmoor services stopped\n");
+  EXPECT_FALSE(runs(running->pid, running->started_at_micros));
+  EXPECT_FALSE(std::filesystem::exists(data_ / L"desktop-shell-ready.json"));
+}
+
 TEST_F(Services, WebBackgroundSavesItsOptionsThroughTheWebRuntime) {
   ASSERT_EQ(launcher({L"web", L"--background"}).exit_code, 0u);
   const auto before = record();

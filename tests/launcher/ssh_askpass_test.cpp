@@ -166,10 +166,13 @@ TEST_F(AskpassCallbackTest, TakesItsTimeoutInMilliseconds) {
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 3s);
   }
-  // An empty value is the default, not an error.
-  env_.set(L"BRINKMOOR_SSH_ASKPASS_TIMEOUT_MS", L"  ");
-  ASSERT_TRUE(answer(R"({"ok":false})"));
-  EXPECT_EQ(askpass_message({"Password:"}), "ssh-askpass request was cancelled or rejected");
+  // An empty value is the default, not an error; a very long one is clamped, never overflowed.
+  for (const char* value : {"  ", "4294967296000", "9223372036854775807", "18446744073709551615"}) {
+    SCOPED_TRACE(value);
+    env_.set(L"BRINKMOOR_SSH_ASKPASS_TIMEOUT_MS", widen(value));
+    ASSERT_TRUE(answer(R"({"ok":false})"));
+    EXPECT_EQ(askpass_message({"Password:"}), "ssh-askpass request was cancelled or rejected");
+  }
 }
 
 // --- With the OpenSSH client and server ---

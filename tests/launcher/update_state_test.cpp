@@ -455,6 +455,26 @@ TEST_F(UpdateGuardProgram, RefusesWhileTheUpdaterCopyRunsAndPassesOnceItsOwnerHa
   EXPECT_TRUE(shell_started());
 }
 
+TEST_F(UpdateGuardProgram, SaysOnceWhereAnUpdaterThatEndedWhileInstallingLeftItsBackup) {
+  install_for_every_data_directory();
+  StartedProcess& updater = start_updater();
+  const uint32_t ended = updater.pid;
+  ::TerminateProcess(updater.process.get(), 1);
+  ::WaitForSingleObject(updater.process.get(), 10000);
+  const Path root = dir_ / L"Brinkmoor";
+  request_["installation"] = json::Value{{"kind", "windows-installer"}, {"install_root", shown(root)}};
+  write_request();
+  write_lock(ended);
+  const Path backup = dir_ / (L".brinkmoor-backup-" + std::to_wstring(ended) + L"-1700000000000000000");
+  std::filesystem::create_directories(backup / L"app");
+
+  auto run = run_recovery();
+  EXPECT_EQ(run.exit_code, 0u) << run.err;
+  EXPECT_EQ(run.err, "brinkmoor launcher: an update ended while installing; the previous installation is kept at " +
+                         shown(backup) + " and the next update restores it if the installation does not verify\n");
+  EXPECT_TRUE(shell_started());
+}
+
 TEST_F(UpdateGuardProgram, PassesForALauncherTheUpdaterStarted) {
   install_for_every_data_directory();
   std::filesystem::remove(updater_path());

@@ -141,6 +141,7 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
     const char* name;
     std::string written;
     std::string collected;
+    bool empty_writes = false;  // a zero-byte write after each part: not the end of the pipe
   };
   const std::string long_text = stand_in_stderr(20000);
   const Case cases[] = {
@@ -148,12 +149,24 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
       {"a line", "listen EADDRINUSE\n", "listen EADDRINUSE\n"},
       {"more than the tail", long_text, long_text.substr(20000 - 8192)},
       {"invalid UTF-8", "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"zero-byte writes between the parts", long_text, long_text.substr(20000 - 8192), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    if (c.empty_writes) {
+      // Wine's anonymous pipes swallow an empty write; a message-mode pipe passes it on as the
+      // zero-byte read it is on Windows.
+      const std::wstring name = L"\\\\.\\pipe\\brinkmoor-stderr-test-" + std::to_wstring(::GetCurrentProcessId());
+      read_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                    0, 65536, 0, nullptr);
+      ASSERT_NE(read_end, INVALID_HANDLE_VALUE);
+      write_end = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(write_end, INVALID_HANDLE_VALUE);
+    } else {
+      ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    }
     UniqueHandle writer(write_end);
     std::thread pump([&] {
       // Small writes, so that the reader sees many chunks.
@@ -161,6 +174,7 @@ TEST(CollectWebStderr, KeepsTheLastBytesAsText) {
         DWORD n = 0;
         const std::string_view part = std::string_view(c.written).substr(at, 1000);
         ::WriteFile(writer.get(), part.data(), static_cast<DWORD>(part.size()), &n, nullptr);
+        if (c.empty_writes) ::WriteFile(writer.get(), part.data(), 0, &n, nullptr);
       }
       writer.reset();
     });
@@ -339,9 +353,8 @@ TEST(WebServe, PublishesTheRecordAndLeavesNothingBehindOnStop) {
   EXPECT_EQ(record->pid, serve.pid());
   EXPECT_EQ(record->runtime, narrow(WebServe::web_runtime().native()));
   EXPECT_TRUE(runs_as(record->web_pid, record->web_started_at_micros));
-  EXPECT_TRUE(record->loginUrl.starts_with("http://127.0.0.1:" + record->address.substr(10) + "/?token="))
-      << record->loginUrl;
-  EXPECT_TRUE(record->address.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(record->address.starts_with("http://127.0.0.1:")) << record->address;
+  EXPECT_TRUE(record->loginUrl.starts_with(record->address + "/?token=")) << record->loginUrl;
   auto read_back = read_web_ready_record(serve.data());
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_TRUE(web_child_running(**read_back).value());

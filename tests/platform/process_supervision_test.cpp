@@ -51,23 +51,36 @@ TEST(SpawnSupervised, TerminatingTheSupervisorFromOutsideEndsTheTree) {
   EXPECT_FALSE(is_process_running((*pids)[2]));
 }
 
-TEST(SpawnSupervised, ADetachedSpawnInsideTheJobOutlivesIt) {
-  SleeperTree tree;
-  // Wine reports no limits for a job, so the sleeper is told what Windows would report of its
-  // job: breakaway allowed.
-  auto child = spawn_supervised(tree.command(
-      {L"--own-job-limits", L"10240", L"--start", L"detached", L"--child", testing::sleeper_path().native()}));
-  ASSERT_TRUE(child) << child.error().to_string();
-  auto pids = tree.wait_for(2);
-  ASSERT_TRUE(pids);
-  UniqueHandle parent = open_for_wait((*pids)[0]);
-  UniqueHandle detached = open_for_wait((*pids)[1]);
-  ASSERT_TRUE(parent && detached);
+TEST(SpawnSupervised, WhatLeavesTheJobOutlivesIt) {
+  const std::wstring sleeper = testing::sleeper_path().native();
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> args;
+    ChildProcesses children;
+  } cases[] = {
+      // Wine reports no limits for a job, so the sleeper is told what Windows would report of
+      // its job: breakaway allowed.
+      {"a detached spawn", {L"--own-job-limits", L"10240", L"--start", L"detached", L"--child", sleeper},
+       ChildProcesses::InJob},
+      {"any child of a job its children leave", {L"--child", sleeper}, ChildProcesses::OutsideJob},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleeperTree tree;
+    auto child = spawn_supervised(tree.command(c.args), c.children);
+    ASSERT_TRUE(child) << child.error().to_string();
+    ASSERT_TRUE(child->has_job());
+    auto pids = tree.wait_for(2);
+    ASSERT_TRUE(pids);
+    UniqueHandle parent = open_for_wait((*pids)[0]);
+    UniqueHandle outside = open_for_wait((*pids)[1]);
+    ASSERT_TRUE(parent && outside);
 
-  child.value() = SupervisedChild();
-  ASSERT_TRUE(all_exit_within({parent.get()}, 5000));
-  EXPECT_EQ(::WaitForSingleObject(detached.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_TRUE(is_process_running((*pids)[1]));
+    child.value() = SupervisedChild();
+    ASSERT_TRUE(all_exit_within({parent.get()}, 5000));
+    EXPECT_EQ(::WaitForSingleObject(outside.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(is_process_running((*pids)[1]));
+  }
 }
 
 TEST(WaitSupervisedTreeExit, KeepsWaitingWhileAGrandchildRuns) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/crypto.h"
 #include "platform/independent_processes.h"
@@ -88,7 +89,9 @@ class ApplyTest : public ::testing::Test {
     return started ? started->pid : 0;
   }
 
-  ApplyRun apply(uint32_t wait_pid) {
+  // Runs the update to its end, or, with `interrupt`, ends the updater the first time that
+  // returns true (asked with the phases seen so far).
+  ApplyRun apply(uint32_t wait_pid, const std::function<bool(const std::vector<std::string>&)>& interrupt = {}) {
     request_["wait_pid"] = wait_pid;
     write_file(s_.op().request(), json::dump_compact(request_));
     ApplyRun run;
@@ -107,6 +110,7 @@ class ApplyTest : public ::testing::Test {
     const auto seen = [&] { note_phase(s_.op().status(), run.phases); };
     poll_until(5ms, Clock::now() + 100s, [&] {
       seen();
+      if (interrupt && interrupt(run.phases)) ::TerminateProcess(started->process.get(), 9);
       return ::WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0;
     });
     seen();
@@ -156,7 +160,8 @@ TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
 
 TEST_F(ApplyTest, AFailedInstallerIsRolledBackAndTheServicesRecovered) {
   write_file(installer_scenario_, R"({"version":"0.49.2","exit_code":1})");
-  s_.script(R"({"commands":{"wait":{"sleep_ms":500},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
+  // The launcher waits long enough for a slow updater start to find it still running.
+  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
   const ApplyRun run = apply(start_launcher());
   EXPECT_EQ(run.exit_code, 1u);
   const std::string text = "Windows installer failed with exit code: 1; rolled back to 0.49.1; service recovery "
@@ -166,6 +171,55 @@ TEST_F(ApplyTest, AFailedInstallerIsRolledBackAndTheServicesRecovered) {
   EXPECT_EQ(run.phases.back(), "failed");
   EXPECT_EQ(read_file(s_.tree().record_path()), testing::distribution_record("0.49.1"));
   EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompletes) {
+  struct Case {
+    const char* phase;  // the updater is ended once the status shows it
+    bool installer_half_way = false;
+  } cases[] = {{"prepared"}, {"waiting-for-exit"}, {"installing", true}, {"restarting"}};
+  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  const Path log = s_.op().folder() / L"updater.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    std::filesystem::remove(log);
+    write_file(s_.tree().record_path(), testing::distribution_record("0.49.1"));
+    write_file(s_.op().status(), testing::UpdateOperation::kPreparedStatus);
+    write_file(installer_scenario_, c.installer_half_way ? R"({"version":"0.49.2","stall_ms":1500,"exit_code":1})"
+                                                          : R"({"version":"0.49.2"})");
+    const std::string record = testing::distribution_record("0.49.2");
+    const std::string half = record.substr(0, record.size() / 2);
+    const ApplyRun ended = apply(start_launcher(), [&](const std::vector<std::string>& phases) {
+      if (phases.empty() || phases.back() != c.phase) return false;
+      return !c.installer_half_way || read_file(s_.tree().record_path()) == half;
+    });
+    EXPECT_EQ(ended.exit_code, 9u) << ended.log;
+    if (c.installer_half_way) {
+      // The installer ends by itself; the broken installation's backup is still there.
+      const auto installer_runs = [&] {
+        auto rows = snapshot_processes();
+        return !rows || std::ranges::any_of(*rows, [&](const auto& row) {
+          auto identity = capture_process_identity(row.pid);
+          return identity && same_path_key(identity->executable, installer_);
+        });
+      };
+      ASSERT_EQ(poll_until(50ms, Clock::now() + 20s, [&] { return !installer_runs(); }), PollOutcome::Done);
+      EXPECT_EQ(read_file(s_.tree().record_path()), half);
+      EXPECT_EQ(backups().size(), 1u);
+    }
+
+    write_file(s_.op().status(), testing::UpdateOperation::kPreparedStatus);
+    write_file(installer_scenario_, R"({"version":"0.49.2"})");
+    std::filesystem::remove(log);
+    const ApplyRun next = apply(start_launcher());
+    EXPECT_EQ(next.exit_code, 0u) << next.log;
+    EXPECT_EQ(next.phases.back(), "succeeded") << next.log;
+    EXPECT_EQ(read_file(s_.tree().record_path()), record);
+    EXPECT_EQ(next.log.find("restoring 0.49.1 from the backup an interrupted update left at ") != std::string::npos,
+              c.installer_half_way)
+        << next.log;
+    EXPECT_TRUE(backups().empty());
+  }
 }
 
 TEST_F(ApplyTest, RefusesAWaitPidOfAnotherProgramWithoutStopping) {

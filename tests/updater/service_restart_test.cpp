@@ -152,13 +152,14 @@ TEST(ServiceRestart, PathsAndProbes) {
   const UniqueSocket listener = testing::listen_on_loopback(port);
   ASSERT_TRUE(listener);
   const std::string live = "127.0.0.1:" + std::to_string(port);
-  for (const std::string& address : {"http://" + live, "http://" + live + "//", live}) {
+  for (const std::string& address : {"http://" + live, "http://" + live + "//", "http://localhost:" + std::to_string(port)}) {
     SCOPED_TRACE(address);
     EXPECT_TRUE(probe_web_address(address));
   }
   const std::string closed = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-  const std::vector<std::string> refused = {"https://" + live, "ws://" + live, "http://", "", closed,
-                                            "http://" + closed, "127.0.0.1", "http://[::1]"};
+  // Only the http URL form: a bare host and port is not a Web address.
+  const std::vector<std::string> refused = {"https://" + live, "ws://" + live, "http://", "",     live,
+                                            "HTTP://" + live,  "http://" + closed, "127.0.0.1", "http://[::1]"};
   for (const std::string& address : refused) {
     SCOPED_TRACE(address);
     EXPECT_FALSE(probe_web_address(address));

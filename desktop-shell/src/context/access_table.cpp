@@ -96,9 +96,11 @@ bool label_glob_matches(std::string_view pattern, std::string_view label) {
   return wildcard_matches(pattern, label, true);
 }
 
-std::expected<AccessTable, std::string> AccessTable::resolve() {
+std::expected<AccessTable, std::string> AccessTable::resolve() { return resolve(generated::command_grants); }
+
+std::expected<AccessTable, std::string> AccessTable::resolve(std::span<const generated::CommandGrantsData> grants) {
   AccessTable table;
-  for (const auto& entry : generated::command_grants) {
+  for (const auto& entry : grants) {
     CommandAccess access{std::string(entry.command), {}};
     for (const auto& grant : entry.grants) {
       AccessGrant resolved;

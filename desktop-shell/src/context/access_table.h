@@ -15,6 +15,10 @@
 
 namespace brinkmoor::shell::context {
 
+namespace generated {
+struct CommandGrantsData;
+}  // namespace generated
+
 // A URL pattern of the form scheme://hostname[:port]/pathname, where "*" in the host name, the
 // port or the path name stands for any text (the port also for none). User information, query
 // and fragment are not constrained.
@@ -64,8 +68,10 @@ struct Capability {
 
 class AccessTable {
  public:
-  // Parses every pattern of the generated table; fails on a pattern that does not parse.
+  // Parses every pattern of the generated table (or of `grants`); fails on a pattern that does
+  // not parse.
   static std::expected<AccessTable, std::string> resolve();
+  static std::expected<AccessTable, std::string> resolve(std::span<const generated::CommandGrantsData> grants);
 
   [[nodiscard]] std::span<const CommandAccess> commands() const { return commands_; }
   [[nodiscard]] std::span<const CommandAccess> denied() const { return denied_; }

@@ -15,18 +15,19 @@ namespace {
 constexpr SIZE_T kContextStackBytes = 8 * 1024 * 1024;
 
 struct BuildJob {
+  std::span<const generated::CommandGrantsData> grants;
   std::expected<GeneratedContext, std::string> result = std::unexpected(std::string("not built"));
 };
 
 DWORD WINAPI build_thread(void* parameter) {
   auto* job = static_cast<BuildJob*>(parameter);
-  job->result = build_generated_context();
+  job->result = build_generated_context(job->grants);
   return 0;
 }
 
 }  // namespace
 
-std::expected<GeneratedContext, std::string> build_generated_context() {
+std::expected<GeneratedContext, std::string> build_generated_context(std::span<const generated::CommandGrantsData> grants) {
   const auto& config = generated::configuration;
   GeneratedContext context;
   context.product_name = std::string(config.product_name);
@@ -45,7 +46,7 @@ std::expected<GeneratedContext, std::string> build_generated_context() {
   const auto permissions = app_permissions();
   context.manifests.emplace(std::string(kAppPermissionManifest),
                             PermissionManifest{{permissions.begin(), permissions.end()}});
-  auto table = AccessTable::resolve();
+  auto table = AccessTable::resolve(grants);
   if (!table) return std::unexpected(table.error());
   context.access_table = std::move(*table);
 
@@ -54,8 +55,10 @@ std::expected<GeneratedContext, std::string> build_generated_context() {
   return context;
 }
 
-std::expected<GeneratedContext, std::string> build_generated_context_on_big_stack() {
+std::expected<GeneratedContext, std::string> build_generated_context_on_big_stack(
+    std::span<const generated::CommandGrantsData> grants) {
   BuildJob job;
+  job.grants = grants;
   UniqueHandle thread(::CreateThread(nullptr, kContextStackBytes, &build_thread, &job,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread) {
@@ -67,6 +70,14 @@ std::expected<GeneratedContext, std::string> build_generated_context_on_big_stac
     return std::unexpected("the generated application context failed during its creation: " + job.result.error());
   }
   return std::move(job.result);
+}
+
+std::expected<GeneratedContext, std::string> build_generated_context() {
+  return build_generated_context(generated::command_grants);
+}
+
+std::expected<GeneratedContext, std::string> build_generated_context_on_big_stack() {
+  return build_generated_context_on_big_stack(generated::command_grants);
 }
 
 int standard_icon_dimension(int system_metric) { return system_metric <= 0 ? 32 : system_metric; }

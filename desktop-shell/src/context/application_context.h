@@ -39,14 +39,18 @@ struct GeneratedContext {
   std::span<const std::string_view> global_script_hashes;
 };
 
-// Fills the context on the calling thread (the body of the context-building thread).
+// Fills the context on the calling thread (the body of the context-building thread), its access
+// table from `grants`.
 std::expected<GeneratedContext, std::string> build_generated_context();
+std::expected<GeneratedContext, std::string> build_generated_context(std::span<const generated::CommandGrantsData> grants);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it. Fails with "unable to
 // create thread with 8MiB stack: <system error>" when the thread cannot start, and with "the
 // generated application context failed during its creation: <why>" when building fails; the
 // caller reports either and exits with status 101.
 std::expected<GeneratedContext, std::string> build_generated_context_on_big_stack();
+std::expected<GeneratedContext, std::string> build_generated_context_on_big_stack(
+    std::span<const generated::CommandGrantsData> grants);
 
 // The standard icon size for a system metric: 0 or less gives 32.
 int standard_icon_dimension(int system_metric);

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "desktop-shell/src/core/text_filters.h"
-#include "platform/process_output.h"
 #include "platform/environment.h"
 #include "platform/json_record.h"
+#include "platform/process_output.h"
 #include "platform/process_supervision.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -363,6 +363,18 @@ std::optional<std::string> launcher_failure_message(const LauncherArgs& args, ui
   message = redact_tokens(std::move(message));
   if (char_count(message) > 240) message = collect_prefix_chars(message, 240) + "\xE2\x80\xA6";
   return message;
+}
+
+LauncherResult require_vexal_desktop(LauncherLink& link) {
+  auto installed = query_launch_preferences(link);
+  if (!installed) return std::unexpected(installed.error());
+  if (!*installed) return std::unexpected(std::string(kVexalDesktopNotInstalled));
+  return {};
+}
+
+LauncherResult open_vexal_desktop_now(LauncherLink& link) {
+  if (auto installed = require_vexal_desktop(link); !installed) return installed;
+  return launch_desktop_app(link);
 }
 
 }  // namespace brinkmoor::shell

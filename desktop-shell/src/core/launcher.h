@@ -33,6 +33,9 @@ struct LauncherLink {
 using LauncherArgs = std::vector<std::wstring>;
 using LauncherResult = std::expected<void, std::string>;
 
+// The text in front of a launcher task that did not complete.
+inline constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
+
 inline constexpr wchar_t kLauncherFileName[] = L"brinkmoor.exe";
 
 std::shared_ptr<LauncherLink> resolve_launcher_executable(const Path& shell_executable, const Path& data_directory,
@@ -51,6 +54,13 @@ std::expected<bool, std::string> query_launch_preferences(const LauncherLink& li
 // The detached `launch` with its wait for the readiness line (150 s).
 LauncherResult launch_desktop_app(LauncherLink& link);
 LauncherResult launch_desktop_app(LauncherLink& link, std::chrono::steady_clock::duration deadline);
+
+inline constexpr std::string_view kVexalDesktopNotInstalled =
+    "Vexal Desktop is not installed / \xE6\x9C\xAA\xE5\xAE\x89\xE8\xA3\x85\xE5\xAE\x98\xE6\x96\xB9 Vexal Desktop";
+// The preference check: fails with the launcher's message or kVexalDesktopNotInstalled.
+LauncherResult require_vexal_desktop(LauncherLink& link);
+// The preference check and launch behind open_vexal_desktop and the tray's item.
+LauncherResult open_vexal_desktop_now(LauncherLink& link);
 
 std::optional<std::string> launcher_failure_message(const LauncherArgs& args, uint32_t exit_code,
                                                     std::string_view stderr_bytes);

@@ -1,24 +1,15 @@
 #include "desktop-shell/src/core/loopback.h"
 
-#include <mutex>
+#include <utility>
+
+#include "platform/loopback_socket.h"
 
 namespace brinkmoor::shell {
-
-PlatformResult<void> ensure_winsock() {
-  static std::once_flag once;
-  static int status = 0;
-  std::call_once(once, [] {
-    WSADATA data{};
-    status = ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (status != 0) return std::unexpected(PlatformError::os_error(static_cast<uint32_t>(status)));
-  return {};
-}
 
 PlatformError socket_error() { return PlatformError::os_error(static_cast<uint32_t>(::WSAGetLastError())); }
 
 PlatformResult<UniqueSocket> listen_loopback() {
-  if (auto r = ensure_winsock(); !r) return std::unexpected(r.error());
+  if (!ensure_winsock_started()) return std::unexpected(PlatformError::os_error(WSANOTINITIALISED));
   UniqueSocket listener(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (!listener) return std::unexpected(socket_error());
   sockaddr_in address{};
@@ -47,8 +38,7 @@ PlatformResult<WaitResult> wait_for(SOCKET socket, bool write, std::chrono::mill
   fd_set errors;
   FD_ZERO(&errors);
   FD_SET(socket, &errors);
-  const auto ms = std::max<long long>(limit.count(), 0);
-  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  timeval tv = select_timeval(limit);
   const int n = ::select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &tv);
   if (n == SOCKET_ERROR) return std::unexpected(socket_error());
   if (n == 0) return WaitResult::TimedOut;
@@ -71,35 +61,9 @@ PlatformResult<WaitResult> wait_writable(SOCKET socket, std::chrono::millisecond
 }
 
 PlatformResult<UniqueSocket> connect_loopback(bool ipv6, uint16_t port, std::chrono::milliseconds limit) {
-  if (auto r = ensure_winsock(); !r) return std::unexpected(r.error());
-  UniqueSocket socket(
-      ::WSASocketW(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket) return std::unexpected(socket_error());
-  u_long non_blocking = 1;
-  if (::ioctlsocket(socket.get(), FIONBIO, &non_blocking) != 0) return std::unexpected(socket_error());
-  int rc = 0;
-  if (ipv6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    address.sin6_port = htons(port);
-    rc = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    rc = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (rc != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(socket_error());
-    auto waited = wait_writable(socket.get(), limit);
-    if (!waited) return std::unexpected(waited.error());
-    if (*waited == WaitResult::TimedOut) return std::unexpected(PlatformError::os_error(WSAETIMEDOUT));
-  }
-  u_long blocking = 0;
-  if (::ioctlsocket(socket.get(), FIONBIO, &blocking) != 0) return std::unexpected(socket_error());
-  return socket;
+  auto socket = connect_loopback_socket(port, ipv6, limit);
+  if (!socket) return std::unexpected(PlatformError::os_error(static_cast<uint32_t>(socket.error())));
+  return std::move(*socket);
 }
 
 PlatformResult<void> send_all(SOCKET socket, std::string_view bytes, std::chrono::milliseconds limit) {

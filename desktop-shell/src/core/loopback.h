@@ -16,7 +16,6 @@
 
 namespace brinkmoor::shell {
 
-PlatformResult<void> ensure_winsock();
 PlatformError socket_error();
 
 // A listener on 127.0.0.1 with a port the system chooses.

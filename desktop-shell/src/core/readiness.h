@@ -15,8 +15,8 @@
 #include "desktop-shell/src/core/channel.h"
 #include "desktop-shell/src/core/launcher.h"
 #include "platform/json_record.h"
-#include "platform/shell_ready_record.h"
 #include "platform/path_utils.h"
+#include "platform/shell_ready_record.h"
 #include "platform/url.h"
 
 namespace brinkmoor::shell {

@@ -5,9 +5,10 @@
 
 #include <cstring>
 
-#include "platform/error.h"
-#include "platform/text.h"
 #include "desktop-shell/src/context/embedded_assets.h"
+#include "platform/error.h"
+#include "platform/icon_pixels.h"
+#include "platform/text.h"
 
 namespace brinkmoor::shell {
 
@@ -100,29 +101,11 @@ std::expected<UniqueIcon, std::string> icon_from_png(std::span<const unsigned ch
   }
   UINT width = 0, height = 0;
   converter->GetSize(&width, &height);
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof header;
-  header.bV5Width = static_cast<LONG>(width);
-  header.bV5Height = -static_cast<LONG>(height);
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  UniqueGdiObject color(::CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!color || bits == nullptr) return std::unexpected("Cannot create the tray image: " + PlatformError::last_error().to_string());
-  if (FAILED(hr = converter->CopyPixels(nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits)))) {
+  std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+  if (FAILED(hr = converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(bgra.size()), bgra.data()))) {
     return std::unexpected(hresult_text("Cannot decode the tray image", hr));
   }
-  UniqueGdiObject mask(::CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, nullptr));
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmColor = static_cast<HBITMAP>(color.get());
-  info.hbmMask = static_cast<HBITMAP>(mask.get());
-  UniqueIcon icon(::CreateIconIndirect(&info));
+  UniqueIcon icon = icon_from_bgra(width, height, bgra.data());
   if (!icon) return std::unexpected("Cannot create the tray icon image: " + PlatformError::last_error().to_string());
   return icon;
 }

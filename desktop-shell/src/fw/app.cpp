@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/json_record.h"
 #include "platform/output.h"
 #include "platform/text.h"
 
@@ -97,6 +98,7 @@ App::App(std::unique_ptr<Backend> backend, AppConfig config) : backend_(std::mov
   if (!config_.assets) config_.assets = [](std::string_view) { return std::optional<Asset>(); };
   if (!config_.access) config_.access = [](std::string_view, std::string_view, std::string_view) { return false; };
   wake_event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (config_.window_icon) window_icon_ = icon_from_pixels(*config_.window_icon);
 }
 
 App::~App() {
@@ -232,6 +234,13 @@ Result<Window> App::create_window(WindowConfig config) {
     if (windows_.contains(config.label)) return std::unexpected("a window with the label `" + config.label + "` already exists");
   }
   if (auto made = backend_->create_window(config); !made) return std::unexpected(made.error());
+  if (window_icon_)
+    if (auto native = backend_->native_window(config.label)) {
+      // The window may belong to another process; a hung one is not waited for.
+      const auto icon = reinterpret_cast<LPARAM>(window_icon_.get());
+      for (const WPARAM size : {ICON_BIG, ICON_SMALL})
+        ::SendMessageTimeoutW(static_cast<HWND>(*native), WM_SETICON, size, icon, SMTO_ABORTIFHUNG, 1000, nullptr);
+    }
   std::lock_guard lock(views_mutex_);
   windows_.insert(config.label);
   view_handlers_[config.label] = config.handlers;
@@ -281,6 +290,22 @@ void App::on_window_event(const std::string& label, WindowEvent event) {
   if (event.kind == WindowEventKind::CloseRequested && !event.close_prevented) (void)backend_->view_op(label, ViewOp::Close);
 }
 
+std::optional<BridgePayload> read_bridge_payload(std::string_view text) {
+  std::vector<json::KeyPath> repeated;
+  auto parsed = json::parse_noting_repeated_keys(text, repeated);
+  if (!parsed || !parsed->is_object() || !parsed->contains("id")) return std::nullopt;
+  BridgePayload payload;
+  payload.id = (*parsed)["id"];
+  if (auto name = parsed->find("name"); name != parsed->end() && name->is_string()) payload.name = name->get<std::string>();
+  if (auto args = parsed->find("args"); args != parsed->end()) payload.args = *args;
+  for (const auto& path : repeated) {
+    // Only repeats inside "args" name an argument: ["args", argument, ...].
+    if (path.size() < 2 || path[0] != "args") continue;
+    payload.repeated_keys.emplace(path[1], path.back());
+  }
+  return payload;
+}
+
 void App::on_bridge_call(BridgeCall call) {
   Invocation invocation;
   invocation.name = std::move(call.name);
@@ -292,6 +317,7 @@ void App::on_bridge_call(BridgeCall call) {
     invocation.window_label = it == view_windows_.end() ? call.view_label : it->second;
   }
   invocation.page_url = call.frame_url;
+  invocation.repeated_keys = std::move(call.repeated_keys);
   invocation.reply = Reply(invocation.name, std::move(call.reply));
   if (!call.top_frame || !view_may_call(call.view_label) ||
       !config_.access(invocation.name, invocation.view_label, invocation.page_url)) {

@@ -19,6 +19,8 @@
 #include "desktop-shell/src/fw/backend.h"
 #include "desktop-shell/src/fw/fw.h"
 #include "desktop-shell/src/fw/task_pool.h"
+#include "platform/handle.h"
+#include "platform/icon_pixels.h"
 
 namespace brinkmoor::shell::fw {
 
@@ -85,6 +87,7 @@ struct AppConfig {
   DialogPresenter dialogs;                    // default: the system's message box
   std::shared_ptr<Notifier> notifier;         // default: notifications unavailable
   std::shared_ptr<ShellSurfaces> surfaces;    // default: tray and menus unavailable
+  std::optional<IconPixels> window_icon;      // given to every window that has a native handle
 };
 
 class App {
@@ -165,6 +168,7 @@ class App {
 
   std::unique_ptr<Backend> backend_;
   AppConfig config_;
+  UniqueIcon window_icon_;
   SetupHook setup_;
   CommandHandler commands_;
   WindowEventHandler window_events_;

@@ -6,6 +6,7 @@
 // thread).
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "desktop-shell/src/fw/fw.h"
@@ -24,7 +25,18 @@ struct BridgeCall {
   std::string name;
   Json args;
   Reply::Sink reply;
+  // Arguments that hold a repeated key, by name, with that key.
+  std::map<std::string, std::string> repeated_keys = {};
 };
+
+// A bridge message {"id", "name", "args"} as a page sent it; none when it is not such an object.
+struct BridgePayload {
+  Json id;
+  std::string name;
+  Json args = Json::object();
+  std::map<std::string, std::string> repeated_keys;
+};
+std::optional<BridgePayload> read_bridge_payload(std::string_view text);
 
 struct BackendEvents {
   std::function<void(std::string label, WindowEvent event)> window_event;

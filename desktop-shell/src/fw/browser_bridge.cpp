@@ -8,19 +8,19 @@ namespace brinkmoor::shell::fw {
 void BrowserBackend::on_binding(const std::shared_ptr<View>& view, const Json& params) {
   const long long context = params.value("executionContextId", 0LL);
   const auto [top, url] = caller_of(*view, context);
-  Json payload = Json::parse(params.is_object() && params.contains("payload") && params["payload"].is_string()
-                                 ? params["payload"].get<std::string>()
-                                 : std::string(),
-                             nullptr, false);
-  if (payload.is_discarded() || !payload.is_object() || !payload.contains("id")) return;
-  const Json call_id = payload["id"];
+  auto payload = read_bridge_payload(params.is_object() && params.contains("payload") && params["payload"].is_string()
+                                         ? params["payload"].get<std::string>()
+                                         : std::string());
+  if (!payload) return;
+  const Json call_id = payload->id;
   const std::string session = view->session_id;
   BridgeCall call;
   call.view_label = view->label;
   call.frame_url = url;
   call.top_frame = top;
-  call.name = payload.value("name", std::string());
-  call.args = payload.value("args", Json::object());
+  call.name = std::move(payload->name);
+  call.args = std::move(payload->args);
+  call.repeated_keys = std::move(payload->repeated_keys);
   call.reply = [this, session, context, call_id](bool ok, Json value) {
     const std::string script = "globalThis.__brinkmoorHostReply?.(" + call_id.dump() + ", " + (ok ? "true" : "false") + ", " +
                                value.dump() + ")";

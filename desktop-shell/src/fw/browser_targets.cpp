@@ -378,6 +378,9 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
     if (auto set = session_->call_sync("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid); !set)
       return std::unexpected("could not create the window: " + set.error());
   }
+  if (const auto rgb = c.page_background)
+    session_->call("Emulation.setDefaultBackgroundColorOverride",
+                   {{"color", {{"r", (*rgb >> 16) & 0xFF}, {"g", (*rgb >> 8) & 0xFF}, {"b", *rgb & 0xFF}, {"a", 1}}}}, sid, {});
   apply_permissions(*view, view->resolved_start);
   session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
   find_hwnd(*view);

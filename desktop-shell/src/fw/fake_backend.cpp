@@ -30,7 +30,8 @@ const char* view_op_name(ViewOp op) {
 FakeBackend::View window_view(const WindowConfig& config, const std::string& url) {
   return FakeBackend::View{config.label,        url,          config.visible, false, false, config.resizable, 1.0,
                            config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title,
-                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt};
+                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt,
+                           config.page_background};
 }
 }  // namespace
 
@@ -84,7 +85,7 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
   views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, config.bounds,
-                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt};
+                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt, std::nullopt};
   return {};
 }
 
@@ -297,6 +298,16 @@ void FakeBackend::page_call(const std::string& view, const std::string& frame_ur
                             Reply::Sink reply, bool top_frame) {
   const BackendEvents events = current_events();
   if (events.bridge_call) events.bridge_call(BridgeCall{view, frame_url, top_frame, name, std::move(args), std::move(reply)});
+}
+
+void FakeBackend::page_message(const std::string& view, const std::string& frame_url, std::string_view message,
+                               Reply::Sink reply) {
+  auto payload = read_bridge_payload(message);
+  if (!payload) return;
+  const BackendEvents events = current_events();
+  if (events.bridge_call)
+    events.bridge_call(BridgeCall{view, frame_url, true, std::move(payload->name), std::move(payload->args), std::move(reply),
+                                  std::move(payload->repeated_keys)});
 }
 
 void FakeBackend::post(std::function<void()> task) {

@@ -35,6 +35,7 @@ class FakeBackend final : public Backend {
     PhysicalSize size{800, 600};
     bool fullscreen = false;
     std::optional<Theme> theme;
+    std::optional<uint32_t> page_background;
   };
 
   // Makes the next call of `operation` ("create_window", "navigate", "show", "eval", ...) on
@@ -77,6 +78,8 @@ class FakeBackend final : public Backend {
   // A page's bridge call; `reply` gets (ok, value).
   void page_call(const std::string& view, const std::string& frame_url, const std::string& name, Json args,
                  Reply::Sink reply, bool top_frame = true);
+  // The same call as the page's message text {"id", "name", "args"}, read as a browser's is.
+  void page_message(const std::string& view, const std::string& frame_url, std::string_view message, Reply::Sink reply);
   // Runs a closure on the app's main thread.
   void post(std::function<void()> task);
 

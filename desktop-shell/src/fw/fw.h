@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,8 @@ struct WindowConfig {
   bool resizable = true;
   bool focused = true;
   bool drag_drop = true;
+  // 0xRRGGBB: what the page shows where it paints nothing (default: the browser's white).
+  std::optional<uint32_t> page_background;
   // Scripts run at document creation in the top frame only.
   std::vector<std::string> init_scripts;
   WebViewHandlers handlers;
@@ -217,6 +220,7 @@ struct Invocation {
   std::string window_label;
   std::string page_url;  // the frame URL the browser reports, never one the page supplies
   Reply reply;
+  std::map<std::string, std::string> repeated_keys;  // argument name -> a key it repeats
 };
 // Returns false when it does not know the command: the bridge then answers "Command {} not found".
 using CommandHandler = std::function<bool(App& app, Invocation& call)>;

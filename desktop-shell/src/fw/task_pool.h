@@ -1,7 +1,10 @@
 #pragma once
 
 // A pool of detached worker threads that grows on demand up to a limit; queued work waits for a
-// free worker. Workers keep the shared queue alive, so the pool may go before its work ends.
+// free worker. A worker that waits for other work (inside a `Waiting` scope) does not count
+// against the limit, so waits never starve the pool's short tasks. Workers keep the shared
+// queue alive, so the pool may go before its work ends. An exception that a task lets out is
+// dropped with the task.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,17 +23,22 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
   void submit(std::function<void()> work);
 
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> work;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
+  struct Shared;
+  // While it lives, the calling worker (of any pool; nothing on other threads) counts as
+  // waiting: its pool starts another worker for queued work when none is free.
+  class Waiting {
+   public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Shared* shared_;  // the calling worker's pool, alive while the worker runs
   };
+
+ private:
   std::shared_ptr<Shared> shared_;
-  std::size_t max_threads_;
 };
 
 }  // namespace brinkmoor::shell::fw

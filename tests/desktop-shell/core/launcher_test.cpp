@@ -6,12 +6,12 @@
 
 #include <thread>
 
+#include "desktop-shell/core/launcher_standin.h"
 #include "platform/json_record.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/test_support.h"
-#include "desktop-shell/core/launcher_standin.h"
 
 namespace brinkmoor::shell {
 namespace {

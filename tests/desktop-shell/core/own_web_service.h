@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "desktop-shell/src/core/loopback.h"
-#include "platform/process_identity.h"
 #include "platform/prepared_command.h"
+#include "platform/process_identity.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {

@@ -138,4 +138,50 @@ describe("loading page", () => {
     assert.equal(await text(page, "#loading-title"), "Starting Brinkmoor");
     await page.close();
   });
+
+  test("the chosen language outlives the fresh loading page that Retry brings", async () => {
+    let status = "error";
+    const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/loading.html?status=error`, {
+      bridge: {
+        get_state: () => ({ locale: "en", status, message: status === "error" ? "port 4400 is taken" : "" }),
+        retry: () => {
+          status = "starting";
+          return null;
+        },
+      },
+    });
+    await until(page, () => document.documentElement.lang === "en");
+    await page.click("#lang-toggle");
+    await until(page, () => document.documentElement.lang === "zh-CN");
+    await page.click("#btn-retry");
+    await until(page, () => document.getElementById("btn-retry").disabled === false);
+    assert.ok(calls.some((c) => c.command === "retry"));
+    // The shell answers Retry with a fresh loading page.
+    await page.goto(`${APP_ORIGIN}/loading.html?status=starting`, { waitUntil: "load" });
+    await until(page, () => document.documentElement.lang !== "");
+    await sleep(1400);  // the polls answer "en"
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+    assert.equal(await text(page, "#loading-title"), "正在启动 Brinkmoor");
+    await page.close();
+  });
+
+  test("the entry moves the page without a scroll bar", async () => {
+    const recordOverflow = () => {
+      window.__overflow = 0;
+      const started = performance.now();
+      const sample = () => {
+        const root = document.documentElement;
+        if (root) window.__overflow = Math.max(window.__overflow, root.scrollHeight - root.clientHeight);
+        if (performance.now() - started < 800) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    };
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/loading.html?lang=en`, {
+      bridge: { get_state: () => ({ locale: "en", status: "starting" }) },
+      before: [recordOverflow],
+    });
+    await sleep(900);
+    assert.equal(await page.evaluate(() => window.__overflow), 0);
+    await page.close();
+  });
 });

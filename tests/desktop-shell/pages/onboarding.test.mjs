@@ -98,6 +98,22 @@ describe("onboarding page", () => {
     await page.close();
   });
 
+  test("the language toggle in the top bar switches on a click at its centre", async () => {
+    const { page } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
+      bridge: { get_state: () => shellState() },
+    });
+    await until(page, () => document.documentElement.lang === "en");
+    await sleep(400);  // the page has entered
+    const centreHitsToggle = await page.$eval("#lang-toggle", (toggle) => {
+      const box = toggle.getBoundingClientRect();
+      return toggle.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+    });
+    assert.equal(centreHitsToggle, true);
+    await page.click("#lang-toggle");
+    await until(page, () => document.documentElement.lang === "zh-CN");
+    await page.close();
+  });
+
   test("a copy that the page cannot complete shows the error banner and never Copied", async () => {
     const { page, calls } = await openPage(browser(), `${APP_ORIGIN}/onboarding.html`, {
       bridge: {

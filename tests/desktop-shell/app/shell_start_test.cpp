@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "desktop-shell/src/app/shell_entry.h"
+#include "desktop-shell/src/app/shell_services.h"
+#include "desktop-shell/src/app/shell_state.h"
+#include "desktop-shell/src/app/shell_window.h"
+#include "desktop-shell/src/core/launcher.h"
+#include "desktop-shell/src/fw/fake_backend.h"
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "tests/desktop-shell/command_app.h"
+#include "tests/desktop-shell/core/launcher_standin.h"
+#include "tests/desktop-shell/owner_shell.h"
+
+namespace brinkmoor::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::OwnerShell;
+
+TEST(ShellStart, ASecondStartHandsItsRouteToTheOwnerAndEnds) {
+  testing::LauncherStandin standin;
+  standin.scenario("{}");
+  OwnerShell owner(standin, {L"--tray"});
+  EXPECT_FALSE(owner.on_main([&] { return owner.app().get_window(kMainLabel).has_value(); }));
+
+  bool second_built = false;
+  ShellHost second;
+  second.backend = [&](const std::filesystem::path&) {
+    second_built = true;
+    return std::make_unique<fw::FakeBackend>();
+  };
+  EXPECT_EQ(run_shell({L"--route", L"/#x", L"--data-dir", standin.data().wstring()}, std::move(second)), 0);
+  EXPECT_FALSE(second_built) << "a start that handed over builds nothing";
+
+  // The owner shows its window and keeps the route for the Web UI.
+  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+              return owner.on_main([&] {
+                std::lock_guard lock(owner.shell().page_mutex);
+                const auto view = owner.fake().view(kMainLabel);
+                return view && view->visible && owner.shell().page_state.pending_route == std::optional<std::string>("/#x");
+              });
+            }),
+            PollOutcome::Done);
+  owner.app().exit(0);
+  ASSERT_EQ(owner.code().get(), 0);
+  EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+  EXPECT_FALSE(std::filesystem::exists(standin.data() / L"desktop-shell-instance.json"));
+}
+
+// A window whose handle the shell has carries the program's icon (icon group 32512).
+TEST(ShellStart, TheMainWindowCarriesTheProgramIcon) {
+  testing::LauncherStandin standin;
+  standin.scenario("{}");
+  OwnerShell owner(standin, {L"--onboarding"}, nullptr, true);
+  ASSERT_NE(owner.main_hwnd(), nullptr);
+  for (const WPARAM size : {ICON_BIG, ICON_SMALL}) {
+    SCOPED_TRACE(size);
+    EXPECT_NE(owner.on_main([&] { return ::SendMessageW(owner.main_hwnd(), WM_GETICON, size, 0); }), 0);
+  }
+  owner.app().exit(0);
+  EXPECT_EQ(owner.code().get(), 0);
+}
+
+TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"launch": {"hold_ms": 60000}, "stop": {}})");
+  OwnerShell owner(standin, {L"--tray"});
+  auto link = owner.shell().launcher_link;
+  std::thread launch([link] { (void)launch_desktop_app(*link); });
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                       [&] { return !standin.calls().empty(); }),
+            PollOutcome::Done);
+
+  const auto asked = Clock::now();
+  owner.on_main([&] { tray_quit(owner.app()); });
+  ASSERT_EQ(owner.code().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // About a second when the machine is idle (one `stop` child); the held launch would keep a
+  // quit that waited behind it for a minute.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(owner.code().get(), 0);
+  const auto calls = standin.calls();
+  ASSERT_FALSE(calls.empty());
+  (void)terminate_stamped_process(calls[0]["started_at_micros"].get<uint64_t>(), calls[0]["pid"].get<uint32_t>());
+  launch.join();
+
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["args"], json::parse_strict(R"(["stop"])").value());
+  EXPECT_EQ(calls[1]["shell_ready"], false) << "the ready record goes before stop starts";
+  EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+}
+
+}  // namespace
+}  // namespace brinkmoor::shell
