@@ -161,30 +161,43 @@ struct LeftFolder {
   std::wstring suffix;  // the name after its prefix
 };
 
-// The backup and failed folders beside `root` of updaters that no longer run (and, with
-// `own_included`, of this one), in the order the listing gives them.
-std::vector<LeftFolder> folders_of_ended_updaters(const Path& root, bool own_included) {
-  const Path parent = root.parent_path();
-  std::vector<LeftFolder> found;
+// Calls `visit` with each entry of `folder` (not "." and "..") in listing order; the first
+// error of the listing or of `visit` ends the walk.
+Result<void> for_each_entry(const Path& folder, const std::function<Result<void>(const WIN32_FIND_DATAW&)>& visit) {
   WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((parent / L"*").c_str(), &entry));
-  if (!find) return found;
+  UniqueFindHandle find(::FindFirstFileW((folder / L"*").c_str(), &entry));
+  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
   do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (auto visited = visit(entry); !visited) return visited;
+  } while (::FindNextFileW(find.get(), &entry));
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(from_platform(PlatformError::os_error(error)));
+  }
+  return {};
+}
+
+// The backup and failed folders beside `root` of updaters that no longer run, this one's
+// included, in the order the listing gives them; none when the folder cannot be listed.
+std::vector<LeftFolder> folders_of_ended_updaters(const Path& root) {
+  const Path parent = root.parent_path();
+  const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
+  std::vector<LeftFolder> found;
+  (void)for_each_entry(parent, [&](const WIN32_FIND_DATAW& entry) -> Result<void> {
     auto name = narrow_strict(entry.cFileName);
-    if (!name) continue;
+    if (!name) return {};
     std::string_view rest = *name;
-    const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
     const bool is_backup = rest.starts_with(backup);
     if (is_backup) rest.remove_prefix(backup.size());
     else if (rest.starts_with(failed)) rest.remove_prefix(failed.size());
-    else continue;
+    else return {};
     const auto pid = owner_pid_of(rest);
-    if (!pid) continue;
-    const bool own = *pid == ::GetCurrentProcessId();
-    if (own ? !own_included : is_process_running(*pid)) continue;
+    if (!pid || (*pid != ::GetCurrentProcessId() && is_process_running(*pid))) return {};
     const Path path = parent / entry.cFileName;
     if (is_plain_folder(path)) found.push_back({path, is_backup, widen(rest)});
-  } while (::FindNextFileW(find.get(), &entry));
+    return {};
+  });
   return found;
 }
 
@@ -209,7 +222,7 @@ std::optional<InterruptedBackup> verifying_interrupted_backup(const Path& root) 
   std::wstring newest_suffix;
   // Before this update has made a backup, one named with this process's id is an earlier
   // updater's whose id was reused.
-  for (LeftFolder& folder : folders_of_ended_updaters(root, true)) {
+  for (LeftFolder& folder : folders_of_ended_updaters(root)) {
     if (!folder.backup) continue;
     auto version = verified_installed_version(folder.path);
     if (!version) continue;
@@ -224,23 +237,6 @@ std::optional<InterruptedBackup> verifying_interrupted_backup(const Path& root) 
     newest_suffix = std::move(folder.suffix);
   }
   return newest;
-}
-
-// Calls `visit` with each entry of `folder` (not "." and "..") in listing order; the first
-// error of the listing or of `visit` ends the walk.
-Result<void> for_each_entry(const Path& folder, const std::function<Result<void>(const WIN32_FIND_DATAW&)>& visit) {
-  WIN32_FIND_DATAW entry{};
-  UniqueFindHandle find(::FindFirstFileW((folder / L"*").c_str(), &entry));
-  if (!find) return std::unexpected(from_platform(PlatformError::last_error()));
-  do {
-    const std::wstring_view name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if (auto visited = visit(entry); !visited) return visited;
-  } while (::FindNextFileW(find.get(), &entry));
-  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
-    return std::unexpected(from_platform(PlatformError::os_error(error)));
-  }
-  return {};
 }
 
 // Writes a copied tree's files and folders through to the disk, so that a backup the record
@@ -452,7 +448,7 @@ void remove_tree_with_retry(const Path& path) {
 void clean_stale_backups(const WindowsInstallPlan& plan) {
   remove_tree_with_retry(plan.backup_path);
   // Only after a verified installation: a leftover backup is then no longer needed.
-  for (const LeftFolder& folder : folders_of_ended_updaters(plan.install_root, true)) remove_tree_with_retry(folder.path);
+  for (const LeftFolder& folder : folders_of_ended_updaters(plan.install_root)) remove_tree_with_retry(folder.path);
 }
 
 }  // namespace brinkmoor::updater

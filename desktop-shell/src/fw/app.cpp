@@ -97,13 +97,11 @@ App::App(std::unique_ptr<Backend> backend, AppConfig config) : backend_(std::mov
   if (!config_.surfaces) config_.surfaces = std::make_shared<UnavailableSurfaces>();
   if (!config_.assets) config_.assets = [](std::string_view) { return std::optional<Asset>(); };
   if (!config_.access) config_.access = [](std::string_view, std::string_view, std::string_view) { return false; };
-  wake_event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  wake_event_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (config_.window_icon) window_icon_ = icon_from_pixels(*config_.window_icon);
 }
 
-App::~App() {
-  if (wake_event_) ::CloseHandle(wake_event_);
-}
+App::~App() = default;
 
 bool App::on_main_thread() const { return running_ && std::this_thread::get_id() == main_thread_; }
 
@@ -112,7 +110,7 @@ void App::post(std::function<void()> task) {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(task));
   }
-  ::SetEvent(wake_event_);
+  ::SetEvent(wake_event_.get());
 }
 
 Result<void> App::run_on_main_thread(std::function<void()> task) {
@@ -130,7 +128,7 @@ void App::spawn(std::function<void()> task) { async_.submit(std::move(task)); }
 void App::exit(int code) {
   if (exit_requested_.exchange(true)) return;
   exit_code_ = code;
-  ::SetEvent(wake_event_);
+  ::SetEvent(wake_event_.get());
 }
 
 void App::drain() {
@@ -205,8 +203,8 @@ int App::run(RunEventHandler on_run_event) {
   while (!exit_requested_) {
     drain();
     if (exit_requested_) break;
-    const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, reinterpret_cast<HANDLE*>(&wake_event_), INFINITE, QS_ALLINPUT,
-                                                     MWMO_INPUTAVAILABLE);
+    HANDLE wake = wake_event_.get();
+    const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &wake, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0 + 1) {
       MSG msg;
       while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

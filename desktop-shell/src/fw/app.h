@@ -184,7 +184,7 @@ class App {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
-  void* wake_event_ = nullptr;  // signalled with every post, so the loop also serves window messages
+  UniqueHandle wake_event_;  // signalled with every post, so the loop also serves window messages
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

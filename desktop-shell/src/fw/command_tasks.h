@@ -22,7 +22,7 @@ template <typename F>
 auto await_blocking(App& app, F work) -> std::expected<std::invoke_result_t<F&>, std::string> {
   try {
     auto future = app.spawn_blocking(std::move(work));
-    const fw::TaskPool::Waiting waiting;
+    const TaskPool::Waiting waiting;
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       future.get();
       return {};
