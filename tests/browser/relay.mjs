@@ -5,7 +5,8 @@
 // else. The browser ends when the connection closes, and every browser ends with the relay.
 //   node relay.mjs --port-file <file>
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createServer } from 'node:net';
 
 const portFile = process.argv[process.argv.indexOf('--port-file') + 1];
@@ -16,12 +17,16 @@ function endBrowser(b) {
   b.ended = true;
   browsers.delete(b);
   try { process.kill(-b.child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
+  // A killed browser leaves its profile's lock links, which Windows programs under Wine can
+  // neither remove nor list: the test folders around the profile could not be removed.
+  if (b.profile) for (const name of ['SingletonLock', 'SingletonSocket', 'SingletonCookie']) rmSync(join(b.profile, name), { force: true });
 }
 
 function startBrowser(socket, args, rest) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox', '--test-type');
   const child = spawn('chromium', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
-  const b = { child, ended: false };
+  const profileFlag = args.find((a) => a.startsWith('--user-data-dir='));
+  const b = { child, ended: false, profile: profileFlag && profileFlag.slice('--user-data-dir='.length) };
   browsers.add(b);
   const toBrowser = child.stdio[3];
   const fromBrowser = child.stdio[4];

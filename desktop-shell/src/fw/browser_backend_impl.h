@@ -162,6 +162,8 @@ class BrowserBackend final : public Backend {
   // Lets the pages that no window claimed go on (the browser's own first tab), once no window
   // is being created.
   void release_unclaimed();
+  // Lets a page that waits before running go without showing anything.
+  void discard_held_target(const std::string& target_id, const std::string& session_id);
   std::filesystem::path staged_download(const std::string& guid) const;
   void set_window_state(View& view, const char* state) { post_window_bounds(view.target_id, {{"windowState", state}}); }
 

@@ -176,7 +176,7 @@ Result<void> BrowserBackend::answer_new_window(const std::string& pending_id, co
   }
   // The page's own window (a tab of an existing window, perhaps) goes; the content opens in a
   // new window of the app's, prepared like every other.
-  session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
+  discard_held_target(pending.target_id, pending.session_id);
   if (!config) return {};
   auto view = std::make_shared<View>();
   view->label = config->label;
@@ -424,18 +424,6 @@ void BrowserBackend::apply_zoom(View& view) {
 
 void BrowserBackend::on_event(const std::string& method, const Json& params, const std::string& session_id) {
   if (stopped_) return;
-  if (method == "Target.targetCreated") {
-    const Json& info = member(params, "targetInfo");
-    auto opener_view = find_by_target(info.value("openerId", std::string()));
-    bool ours = false;
-    {
-      std::lock_guard lock(mutex_);
-      ours = !popup_opener_.empty() && info.value("openerId", std::string()) == popup_opener_;
-    }
-    if (info.value("type", "") == "page" && opener_view && !ours && !opener_view->config.handlers.open_window)
-      session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
-    return;
-  }
   if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
   if (method == "Browser.downloadWillBegin") return on_download_begin(params);
   if (method == "Browser.downloadProgress") return on_download_progress(params);
@@ -488,7 +476,7 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
       opened_targets_[opener_view->label].push_back({target, attached_session});
       pair_window_requests(opener_view->label);
     } else {
-      session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
+      discard_held_target(target, attached_session);
     }
     return;
   }
@@ -632,6 +620,14 @@ void BrowserBackend::apply_permissions(View& view, const std::string& url) {
 bool BrowserBackend::is_own_popup(const View& opener, const Json& params) const {
   std::lock_guard lock(mutex_);
   return popup_opener_ == opener.target_id && params.value("url", std::string()) == "about:blank";
+}
+
+// A held page closed as it waits would never give its opener's window.open() back: it runs,
+// with its requests held so that it shows nothing, and then goes.
+void BrowserBackend::discard_held_target(const std::string& target_id, const std::string& session_id) {
+  session_->call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}}, session_id, {});
+  session_->call("Runtime.runIfWaitingForDebugger", Json::object(), session_id, {});
+  session_->call("Target.closeTarget", {{"targetId", target_id}}, {}, {});
 }
 
 void BrowserBackend::release_unclaimed() {
