@@ -60,6 +60,8 @@ void say(const std::string& line) { write_stdout(line + "\n"); }
 
 // The test transport of the shell's browser, for the probe's own commands.
 std::atomic<testing::ProbeTransport*> probe_transport{nullptr};
+// The same for the browser of the sidebar's profile, once it started.
+std::atomic<testing::ProbeTransport*> sidebar_transport{nullptr};
 
 std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& transport);
 
@@ -474,6 +476,39 @@ std::string window_size_of(testing::ProbeTransport& transport, const std::string
   return std::to_string(b.value("width", 0)) + "x" + std::to_string(b.value("height", 0));
 }
 
+// The names of the cookies a browser holds.
+std::string cookie_names(testing::ProbeTransport* transport) {
+  if (!transport) return "no browser";
+  auto cookies = transport->command("Storage.getCookies", fw::Json::object());
+  if (!cookies) return cookies.error();
+  fw::Json names = fw::Json::array();
+  for (const auto& cookie : (*cookies)["cookies"]) names.push_back(cookie.value("name", ""));
+  return names.dump();
+}
+
+// A sidebar tab on a site of another origin: its Back, and the cookies of its browser and the
+// main one's.
+void probe_sidebar(fw::App& app, testing::ProbeTransport& transport) {
+  const Path data(get_env(L"BRINKMOOR_DATA_DIR").value_or(L""));
+  const std::string site = read_bounded_file(data / L"web-standin-site", {.max_bytes = 256}).value_or("");
+  (void)evaluate(app, "document.cookie = 'webui=1; path=/'; true");
+  const std::string ensure = "window.__brinkmoorShell.sidebarBrowser.ensure('t1', { x: 600, y: 40, width: 500, height: 600, visible: true }, " +
+                             fw::Json(site + "one").dump() + ").then(() => 'ok', (e) => String(e))";
+  auto ensured = evaluate(app, ensure.c_str());
+  say("sidebar: " + (ensured ? ensured->dump() : ensured.error()));
+  const auto at = [](std::string end) { return [end](const std::string& url) { return url.ends_with(end); }; };
+  if (!wait_loaded(app, "sidebar-browser-1", at("/one"))) return say("sidebar back: the tab did not load");
+  const std::string next = "document.cookie = 'side=1; path=/'; location.href = " + fw::Json(site + "two").dump() + "; true";
+  (void)evaluate(app, next.c_str(), "sidebar-browser-1");
+  if (!wait_loaded(app, "sidebar-browser-1", at("/two"))) return say("sidebar back: the second page did not load");
+  (void)evaluate(app, "history.back(); true", "sidebar-browser-1");
+  const bool back = wait_loaded(app, "sidebar-browser-1", at("/one"));
+  const bool kept = on_main<bool>(app, [](fw::App& a) { return a.get_webview("sidebar-browser-1").has_value(); });
+  say(std::string("sidebar back: ") + (back && kept ? "previous page" : kept ? "not moved" : "tab gone"));
+  say("main cookies: " + cookie_names(&transport));
+  say("sidebar cookies: " + cookie_names(sidebar_transport.load()));
+}
+
 // What a user sees of the shell's windows, from its start to the Web UI: every document the
 // browser's page targets showed, the targets and their titles, the main page's size, script and
 // user agent, a Back, a media window.open(), the microphone and a navigation the browser refuses.
@@ -529,6 +564,18 @@ void probe_windows(fw::App& app) {
   (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(10),
                    [&] { return page_at(*transport, "http://127.0.0.1:", "/media/cove.png").has_value(); });
   say(std::string("main size: ") + (main_page && window_size_of(*transport, (*main_page)[0]) == main_size ? "kept" : "changed"));
+  // The browser names the page after its URL until the shell's title takes its place.
+  std::optional<std::array<std::string, 3>> preview;
+  (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(5), [&] {
+    preview = page_at(*transport, "http://127.0.0.1:", "/media/cove.png");
+    return preview && (*preview)[2].find("Brinkmoor") != std::string::npos;
+  });
+  say("preview title: " + (preview ? (*preview)[2] : std::string("none")));
+  auto preview_agent = evaluate(app, "navigator.userAgent", "preview-1");
+  say(std::string("preview agent: ") + (preview_agent && preview_agent->is_string() && preview_agent->get<std::string>().find("BrinkmoorShell/") != std::string::npos
+                                            ? "the shell's" : preview_agent ? preview_agent->dump() : preview_agent.error()));
+
+  probe_sidebar(app, *transport);
 
   // A URL the browser refuses to navigate to.
   (void)app.run_on_main_thread([&app] { navigate_desktop_window(app, "http://[::1"); });
@@ -553,13 +600,14 @@ int wmain(int argc, wchar_t** argv) {
     }).detach();
   ShellHost host;
   host.backend = [address = *relay](const std::filesystem::path& data_directory) {
-    return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
+    return fw::make_browser_backend([address, data_directory](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
       auto socket = testing::SocketTransport::connect(address);
       if (!socket) return std::unexpected(socket.error());
       // The relay starts its browser with the shell's own command line, as Wine would hand it to
       // a Linux program: the profile by its Unix path.
       fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
-      for (const auto& argument : fw::browser_arguments(data_directory / L"shell-browser-profile")) {
+      const std::filesystem::path folder = data_directory / (profile.empty() ? std::wstring(L"shell-browser-profile") : widen(profile));
+      for (const auto& argument : fw::browser_arguments(folder)) {
         const std::wstring profile_flag = L"--user-data-dir=";
         arguments.push_back(argument.starts_with(profile_flag)
                                 ? narrow(profile_flag) + testing::unix_path_of(argument.substr(profile_flag.size()))
@@ -567,7 +615,7 @@ int wmain(int argc, wchar_t** argv) {
       }
       if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
       auto transport = std::make_unique<testing::ProbeTransport>(std::move(*socket));
-      probe_transport = transport.get();
+      (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
       fw::BrowserConnection connection;
       connection.transport = std::move(transport);
       // The relay's browser is a Linux program: it names the staging folder by its Unix path.

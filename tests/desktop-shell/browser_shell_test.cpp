@@ -128,6 +128,12 @@ TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
       {"microphone: ", "\"granted\""},
       {"back: ", "previous page, shown"},
       {"main size: ", "kept"},
+      {"preview title: ", "cove.png \u2014 Brinkmoor"},
+      {"preview agent: ", "the shell's"},
+      {"sidebar: ", "\"ok\""},
+      {"sidebar back: ", "previous page"},
+      {"main cookies: ", R"(["webui"])"},
+      {"sidebar cookies: ", R"(["side"])"},
   };
   for (const auto& [prefix, expected] : lines) {
     SCOPED_TRACE(prefix);

@@ -71,6 +71,9 @@ struct View {
 class BrowserBackend final : public Backend {
  public:
   explicit BrowserBackend(BrowserLauncher launcher) : launcher_(std::move(launcher)) {}
+  // The browser of another profile, whose views are child views kept over `host`'s windows.
+  BrowserBackend(BrowserLauncher launcher, std::string profile, BrowserBackend& host)
+      : launcher_(std::move(launcher)), profile_(std::move(profile)), host_(&host) {}
   ~BrowserBackend() override { shutdown(); }
 
   void start(BackendEvents events, AssetLookup lookup) override;
@@ -167,6 +170,15 @@ class BrowserBackend final : public Backend {
   std::filesystem::path staged_download(const std::string& guid) const;
   void set_window_state(View& view, const char* state) { post_window_bounds(view.target_id, {{"windowState", state}}); }
 
+  // The browser of `profile` (created on first use) and the one that holds `label`, if another.
+  BrowserBackend& nested_for(const std::string& profile);
+  BrowserBackend* nested_owner(const std::string& label) const;
+  // A window that child views are kept over: this browser's, or the host's for a nested one.
+  std::shared_ptr<View> parent_view(const std::string& label) const;
+  BrowserBackend& parent_owner() { return host_ ? *host_ : *this; }
+  // Every child view kept over `parent`, in this browser and the nested ones.
+  void for_each_child(const std::string& parent, const std::function<void(BrowserBackend&, View&)>& step);
+
   Result<void> claim_window(View& view);
   Result<void> start_navigation(View& view, const char* method, Json params);
   Result<void> open_popup(View& view, const View& opener);
@@ -175,6 +187,11 @@ class BrowserBackend final : public Backend {
   void apply_permissions(View& view, const std::string& url);
 
   BrowserLauncher launcher_;
+  const std::string profile_;       // empty: the app's own
+  BrowserBackend* const host_ = nullptr;
+  mutable std::mutex nested_mutex_;
+  std::map<std::string, std::unique_ptr<BrowserBackend>> nested_;  // by profile
+  std::vector<std::unique_ptr<DevToolsSession>> ended_sessions_;  // a nested browser's, once it ended
   // The browser's first window (target, session) until a window takes it.
   std::optional<std::pair<std::string, std::string>> first_window_;
   bool first_seen_ = false;

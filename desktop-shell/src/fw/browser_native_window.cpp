@@ -86,6 +86,7 @@ Result<void> BrowserBackend::set_resizable(const std::string& label, bool resiza
 }
 
 Result<void*> BrowserBackend::native_window(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->native_window(label);
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   std::lock_guard lock(mutex_);
@@ -106,7 +107,7 @@ void BrowserBackend::show_native(View& view, bool show) {
 
 // Puts a child view over its parent's client area at its rectangle (logical pixels).
 void BrowserBackend::place_child(View& view) {
-  auto parent = find(view.parent);
+  auto parent = parent_view(view.parent);
   if (!parent) return;
   LogicalRect b;
   {
@@ -126,7 +127,7 @@ void BrowserBackend::place_child(View& view) {
   // Without native windows the browser places them: the parent's window origin plus the rectangle.
   const std::string parent_target = parent->target_id;
   const std::string child_target = view.target_id;
-  session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
+  parent_owner().session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
     if (!p) return;
     const Json& pb = member(*p, "bounds");
     post_window_bounds(child_target, {{"left", pb.value("left", 0) + static_cast<int>(std::lround(b.x))},
@@ -160,7 +161,7 @@ void CALLBACK BrowserBackend::on_location_change(HWINEVENTHOOK, DWORD, HWND hwnd
   }
   if (parent.empty()) return;
   self->events_.window_event(parent, WindowEvent{WindowEventKind::Moved});
-  for (const auto& child : self->children_of(parent)) self->place_child(*child);
+  self->for_each_child(parent, [](BrowserBackend& owner, View& child) { owner.place_child(child); });
 }
 
 // On Windows the browser's window is handled by its HWND: the top-level window of the

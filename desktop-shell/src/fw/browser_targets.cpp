@@ -69,8 +69,41 @@ Result<void> BrowserBackend::create_window(const WindowConfig& config) {
 }
 
 bool BrowserBackend::has_view(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  return views_.contains(label);
+  {
+    std::lock_guard lock(mutex_);
+    if (views_.contains(label)) return true;
+  }
+  return nested_owner(label) != nullptr;
+}
+
+BrowserBackend& BrowserBackend::nested_for(const std::string& profile) {
+  std::lock_guard lock(nested_mutex_);
+  auto& nested = nested_[profile];
+  if (!nested) {
+    nested = std::make_unique<BrowserBackend>(launcher_, profile, *this);
+    nested->start(events_, assets_);
+  }
+  return *nested;
+}
+
+BrowserBackend* BrowserBackend::nested_owner(const std::string& label) const {
+  std::lock_guard lock(nested_mutex_);
+  for (const auto& [profile, nested] : nested_)
+    if (nested->find(label)) return nested.get();
+  return nullptr;
+}
+
+std::shared_ptr<View> BrowserBackend::parent_view(const std::string& label) const { return host_ ? host_->find(label) : find(label); }
+
+void BrowserBackend::for_each_child(const std::string& parent, const std::function<void(BrowserBackend&, View&)>& step) {
+  for (const auto& child : children_of(parent)) step(*this, *child);
+  std::vector<BrowserBackend*> nested;
+  {
+    std::lock_guard lock(nested_mutex_);
+    for (const auto& [profile, backend] : nested_) nested.push_back(backend.get());
+  }
+  for (BrowserBackend* backend : nested)
+    for (const auto& child : backend->children_of(parent)) step(*backend, *child);
 }
 
 Result<void> BrowserBackend::request_close(const std::string& label) {
@@ -80,6 +113,7 @@ Result<void> BrowserBackend::request_close(const std::string& label) {
 }
 
 Result<std::string> BrowserBackend::view_url(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->view_url(label);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   std::lock_guard lock(mutex_);
@@ -87,6 +121,7 @@ Result<std::string> BrowserBackend::view_url(const std::string& label) {
 }
 
 Result<void> BrowserBackend::navigate(const std::string& label, const std::string& url) {
+  if (BrowserBackend* other = nested_owner(label)) return other->navigate(label, url);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   return start_navigation(*view, "Page.navigate", {{"url", url}});
@@ -114,6 +149,7 @@ Result<void> BrowserBackend::start_navigation(View& view, const char* method, Js
 }
 
 Result<void> BrowserBackend::view_op(const std::string& label, ViewOp op) {
+  if (BrowserBackend* other = nested_owner(label)) return other->view_op(label, op);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   switch (op) {
@@ -135,6 +171,7 @@ Result<void> BrowserBackend::view_op(const std::string& label, ViewOp op) {
 }
 
 Result<void> BrowserBackend::eval(const std::string& label, const std::string& script) {
+  if (BrowserBackend* other = nested_owner(label)) return other->eval(label, script);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   // Not waited for: a page held by a window it opens would hold the caller too.
@@ -143,6 +180,7 @@ Result<void> BrowserBackend::eval(const std::string& label, const std::string& s
 }
 
 void BrowserBackend::eval_for_result(const std::string& label, const std::string& script, std::function<void(Result<Json>)> done) {
+  if (BrowserBackend* other = nested_owner(label)) return other->eval_for_result(label, script, std::move(done));
   auto view = find(label);
   if (!view) return done(std::unexpected("webview not found"));
   session_->call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}},
@@ -155,6 +193,7 @@ void BrowserBackend::eval_for_result(const std::string& label, const std::string
 }
 
 Result<void> BrowserBackend::set_zoom(const std::string& label, double factor) {
+  if (BrowserBackend* other = nested_owner(label)) return other->set_zoom(label, factor);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   {
@@ -187,6 +226,7 @@ Result<void> BrowserBackend::answer_new_window(const std::string& pending_id, co
 }
 
 Result<HistoryState> BrowserBackend::history_state(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->history_state(label);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   auto r = session_->call_sync("Page.getNavigationHistory", Json::object(), view->session_id, std::chrono::seconds(5));
@@ -290,7 +330,7 @@ Result<void> BrowserBackend::claim_window(View& view) {
       first_window_.reset();
     } else {
       for (auto& [label, v] : views_)
-        if (v->parent.empty() && !v->session_id.empty() && (!opener || label == "main")) opener = v;
+        if ((host_ || v->parent.empty()) && !v->session_id.empty() && (!opener || label == "main")) opener = v;
     }
   }
   if (first) {
@@ -572,6 +612,8 @@ void BrowserBackend::on_target_destroyed(const std::string& target_id) {
     std::lock_guard lock(mutex_);
     closing = view->closing;
     views_.erase(view->label);
+    // A nested browser's last view took its last window: the browser goes with it.
+    if (host_ && views_.empty()) session_->call("Browser.close", Json::object(), {}, {});
   }
   // A child view that goes is gone: only windows are kept.
   if (closing || !view->parent.empty()) {
@@ -642,6 +684,7 @@ void BrowserBackend::release_unclaimed() {
 }
 
 std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher) {
+  // The app's own browser; other profiles start browsers of their own when first used.
   return std::make_unique<BrowserBackend>(std::move(launcher));
 }
 
