@@ -142,4 +142,37 @@ PlatformResult<Path> current_executable_path() {
   }
 }
 
+void clear_read_only(const Path& path, unsigned long attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+namespace {
+
+// Removes one entry, by the attributes its folder's listing gave.
+DWORD remove_entry(const Path& path, DWORD attributes) {
+  clear_read_only(path, attributes);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry{};
+    UniqueFindHandle find(::FindFirstFileW((path / L"*").c_str(), &entry));
+    if (!find) return ::GetLastError();
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (const DWORD error = remove_entry(path / entry.cFileName, entry.dwFileAttributes); error != ERROR_SUCCESS) return error;
+    } while (::FindNextFileW(find.get(), &entry));
+    if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) return error;
+  }
+  return ::RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+}  // namespace
+
+unsigned long remove_tree(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+  return remove_entry(path, attributes);
+}
+
 }  // namespace brinkmoor

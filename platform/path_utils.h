@@ -1,6 +1,6 @@
 #pragma once
 
-// Path comparison keys, canonical executable paths and PATH lookup.
+// Path comparison keys, canonical executable paths, PATH lookup and removing trees.
 
 #include <filesystem>
 #include <optional>
@@ -46,4 +46,11 @@ std::optional<Path> find_in_path(const Path& name);
 // The running executable's path as the system reports it (not canonicalised).
 PlatformResult<Path> current_executable_path();
 
+// Lifts a file's or folder's read-only attribute (given as `attributes`), which keeps it from
+// being deleted.
+void clear_read_only(const Path& path, unsigned long attributes);
+
+// Removes a file, or a folder with all it holds, without following links inside it: a link is
+// removed, not what it points to. The first Windows error, or 0.
+unsigned long remove_tree(const Path& path);
 }  // namespace brinkmoor

@@ -1,6 +1,6 @@
 # Sourced by the test, bench and shell scripts after wine-session.sh: starts the browser relay
-# (tests/browser/relay.mjs: one fresh Debian chromium per connection, all ended with the relay;
-# RELAY_HEADED=1 gives headed browsers on $DISPLAY) and exports BRINKMOOR_SHELL_TEST_RELAY.
+# (tests/browser/relay.mjs: one fresh Debian chromium per connection, headed on $DISPLAY with the
+# shell's own command line, all ended with the relay) and exports BRINKMOOR_SHELL_TEST_RELAY.
 # The caller's EXIT trap calls brinkmoor_stop_relay.
 
 : "${root:?repository root not set}" "${build:?build folder not set}"

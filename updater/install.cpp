@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/handle.h"
 #include "platform/output.h"
+#include "platform/path_utils.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/windows_installer.h"
@@ -104,35 +105,6 @@ Result<void> install_with_windows_installer(const UpdateRequest& request, const 
   if (!started) return std::unexpected(started.error());
   if (auto finished = finish_install_command(*started, "Windows installer"); !finished) return finished;
   return verify_installed_distribution_at_root(windows.install_root, request.version, kInstallerDistribution);
-}
-
-// Makes a file or folder removable: read-only entries cannot be deleted.
-void clear_read_only(const Path& path, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  }
-}
-
-// One attempt at removing a tree, without following links inside it; the first Windows error.
-DWORD remove_tree_once(const Path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
-  clear_read_only(path, attributes);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW entry{};
-    UniqueFindHandle find(::FindFirstFileW((path / L"*").c_str(), &entry));
-    if (!find) return ::GetLastError();
-    do {
-      const std::wstring_view name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (const DWORD error = remove_tree_once(path / entry.cFileName); error != ERROR_SUCCESS) return error;
-    } while (::FindNextFileW(find.get(), &entry));
-    if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) return error;
-  }
-  return ::RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 // The process id in a backup or failed folder's name, after its prefix and before the next
@@ -434,7 +406,7 @@ Result<void> move_path_with_retry(const Path& source, const Path& target) {
 
 void remove_tree_with_retry(const Path& path) {
   for (size_t attempt = 0;; ++attempt) {
-    const DWORD error = remove_tree_once(path);
+    const DWORD error = remove_tree(path);
     if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
     const bool retry = is_transient_file_error(error) || error == ERROR_DIR_NOT_EMPTY;
     if (!retry || attempt == kRemoveRetryDelays.size()) {

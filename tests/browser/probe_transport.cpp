@@ -2,14 +2,34 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/text.h"
 
 namespace brinkmoor::shell::testing {
 
 namespace {
+
+// SHELL_TEST_TRACE=<file>: every DevTools message both ways, with the milliseconds since start,
+// for finding out what the browser was told and when.
+void trace(const char* direction, const std::string& message) {
+  static FILE* file = [] {
+    const auto path = get_env(L"SHELL_TEST_TRACE");
+    return path ? _wfopen(path->c_str(), L"w") : nullptr;
+  }();
+  if (!file) return;
+  static const auto start = std::chrono::steady_clock::now();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(file, "%6lld %s %.600s\n", static_cast<long long>(ms), direction, message.c_str());
+  std::fflush(file);
+}
 
 // One of Wine's path mappings, by its kernel32 export; none outside Wine.
 template <typename To, typename From>
@@ -40,6 +60,7 @@ fw::Result<void> ProbeTransport::send(const std::string& message) {
     std::lock_guard lock(mutex_);
     file_info_.insert(parsed.value("id", 0LL));
   }
+  trace(">", message);
   return inner_->send(message);
 }
 
@@ -68,6 +89,7 @@ fw::Result<std::string> ProbeTransport::receive_bytes() {
     if (!bytes) return bytes;
     std::string out;
     splitter_.feed(*bytes, [&](const std::string& message) {
+      trace("<", message);
       std::string kept = rewrite(message);
       if (kept.empty()) return;
       out += kept;

@@ -1,13 +1,13 @@
-// Stands in for the browser process the shell starts: for every loopback connection it starts
-// Debian's chromium with --remote-debugging-pipe and a fresh profile and forwards the bytes
-// both ways unchanged. The browser ends when the connection closes, and every browser ends
-// with the relay.
-//   node relay.mjs --port-file <file>   (RELAY_HEADED=1: a headed browser on $DISPLAY)
+// Stands in for the browser the shell starts: for every loopback connection it starts Debian's
+// chromium, headed on $DISPLAY, with the command line the shell sent as the connection's first
+// message ({"arguments": [...]}, NUL-terminated, the profile as a Unix path) and forwards the
+// DevTools messages both ways unchanged. As root it adds --no-sandbox and --test-type, nothing
+// else. The browser ends when the connection closes, and every browser ends with the relay.
+//   node relay.mjs --port-file <file>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 
 const portFile = process.argv[process.argv.indexOf('--port-file') + 1];
 const browsers = new Set();
@@ -17,29 +17,46 @@ function endBrowser(b) {
   b.ended = true;
   browsers.delete(b);
   try { process.kill(-b.child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
-  try { rmSync(b.profile, { recursive: true, force: true }); } catch (_) { /* best effort */ }
+  // A killed browser leaves its profile's lock links, which Windows programs under Wine can
+  // neither remove nor list: the test folders around the profile could not be removed.
+  if (b.profile) for (const name of ['SingletonLock', 'SingletonSocket', 'SingletonCookie']) rmSync(join(b.profile, name), { force: true });
 }
 
-const server = createServer((socket) => {
-  const profile = mkdtempSync(join(tmpdir(), 'brinkmoor-relay-'));
-  const args = ['--remote-debugging-pipe', `--user-data-dir=${profile}`, '--no-first-run', '--no-default-browser-check',
-    '--disable-gpu', '--disable-extensions', '--disable-background-networking', '--disable-sync', '--mute-audio'];
-  if (process.env.RELAY_HEADED !== '1') args.push('--headless=new');
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+function startBrowser(socket, args, rest) {
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox', '--test-type');
   const child = spawn('chromium', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
-  const b = { child, profile, ended: false };
+  const profileFlag = args.find((a) => a.startsWith('--user-data-dir='));
+  const b = { child, ended: false, profile: profileFlag && profileFlag.slice('--user-data-dir='.length) };
   browsers.add(b);
   const toBrowser = child.stdio[3];
   const fromBrowser = child.stdio[4];
+  if (rest.length) toBrowser.write(rest);
   socket.on('data', (d) => toBrowser.write(d));
   fromBrowser.on('data', (d) => socket.write(d));
   const close = () => { endBrowser(b); socket.destroy(); };
   socket.on('close', close);
-  socket.on('error', close);
   toBrowser.on('error', close);
   fromBrowser.on('close', close);
   child.on('exit', close);
   child.on('error', close);
+}
+
+const server = createServer((socket) => {
+  let head = Buffer.alloc(0);
+  const first = (d) => {
+    head = Buffer.concat([head, d]);
+    const end = head.indexOf(0);
+    if (end < 0) return;
+    socket.off('data', first);
+    let args;
+    try {
+      args = JSON.parse(head.subarray(0, end).toString()).arguments;
+    } catch (_) { /* checked below */ }
+    if (!Array.isArray(args) || !args.every((a) => typeof a === 'string')) return socket.destroy();
+    startBrowser(socket, args, head.subarray(end + 1));
+  };
+  socket.on('data', first);
+  socket.on('error', () => socket.destroy());
 });
 
 server.listen(0, '127.0.0.1', () => writeFileSync(portFile, String(server.address().port)));

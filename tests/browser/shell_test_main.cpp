@@ -4,6 +4,7 @@
 //   SHELL_TEST_PROBE=chooser   with --onboarding: the launch chooser's calls under the shell's own
 //                              access table instead; views, end-to-end, dropped-path:
 //                              the probes of those names; dropped-path drops the folder
+//                              windows: what a user sees of the windows (see probe_windows)
 //   SHELL_TEST_DROP_FOLDER=<path>  onto the Web UI, then closes the window while a navigation
 //                              is pending
 //   SHELL_TEST_PROBE=start-times  when the first page and the Web UI showed (for
@@ -14,14 +15,17 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
-#include <functional>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "desktop-shell/src/app/shell_entry.h"
 #include "desktop-shell/src/app/shell_services.h"
+#include "desktop-shell/src/app/shell_window.h"
 #include "desktop-shell/src/fw/browser_backend.h"
 #include "platform/environment.h"
 #include "platform/output.h"
@@ -56,6 +60,10 @@ void say(const std::string& line) { write_stdout(line + "\n"); }
 
 // The test transport of the shell's browser, for the probe's own commands.
 std::atomic<testing::ProbeTransport*> probe_transport{nullptr};
+// The same for the browser of the sidebar's profile, once it started.
+std::atomic<testing::ProbeTransport*> sidebar_transport{nullptr};
+
+std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& transport);
 
 constexpr const char* kDropZone = R"JS((() => {
   const zone = document.createElement('div');
@@ -380,6 +388,7 @@ void probe_chooser(fw::App& app) {
     say("probe: the launch chooser did not load");
     return app.exit(3);
   }
+  if (auto* transport = probe_transport.load()) say("pages on the chooser: " + std::to_string(page_targets(*transport).size()));
   auto r = evaluate(app, kChooserProbe);
   say("chooser " + (r ? r->get<std::string>() : "failed: " + r.error()));
   const auto left = poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(20),
@@ -443,6 +452,137 @@ void probe_dropped_path(fw::App& app) {
   app.exit(0);
 }
 
+// The browser's page targets: [targetId, url, title] of each.
+std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& transport) {
+  std::vector<std::array<std::string, 3>> pages;
+  auto targets = transport.command("Target.getTargets", fw::Json::object());
+  if (!targets || !(*targets)["targetInfos"].is_array()) return pages;
+  for (const auto& t : (*targets)["targetInfos"])
+    if (t.value("type", "") == "page") pages.push_back({t.value("targetId", ""), t.value("url", ""), t.value("title", "")});
+  return pages;
+}
+
+// The page targets whose URL begins with `prefix`, with `part` in it.
+std::optional<std::array<std::string, 3>> page_at(testing::ProbeTransport& transport, const std::string& prefix, const std::string& part = "") {
+  for (const auto& page : page_targets(transport))
+    if (page[1].starts_with(prefix) && page[1].find(part) != std::string::npos) return page;
+  return std::nullopt;
+}
+
+std::string window_size_of(testing::ProbeTransport& transport, const std::string& target) {
+  auto window = transport.command("Browser.getWindowForTarget", {{"targetId", target}});
+  if (!window) return window.error();
+  const fw::Json& b = (*window)["bounds"];
+  return std::to_string(b.value("width", 0)) + "x" + std::to_string(b.value("height", 0));
+}
+
+// The names of the cookies a browser holds.
+std::string cookie_names(testing::ProbeTransport* transport) {
+  if (!transport) return "no browser";
+  auto cookies = transport->command("Storage.getCookies", fw::Json::object());
+  if (!cookies) return cookies.error();
+  fw::Json names = fw::Json::array();
+  for (const auto& cookie : (*cookies)["cookies"]) names.push_back(cookie.value("name", ""));
+  return names.dump();
+}
+
+// A sidebar tab on a site of another origin: its Back, and the cookies of its browser and the
+// main one's.
+void probe_sidebar(fw::App& app, testing::ProbeTransport& transport) {
+  const Path data(get_env(L"BRINKMOOR_DATA_DIR").value_or(L""));
+  const std::string site = read_bounded_file(data / L"web-standin-site", {.max_bytes = 256}).value_or("");
+  (void)evaluate(app, "document.cookie = 'webui=1; path=/'; true");
+  const std::string ensure = "window.__brinkmoorShell.sidebarBrowser.ensure('t1', { x: 600, y: 40, width: 500, height: 600, visible: true }, " +
+                             fw::Json(site + "one").dump() + ").then(() => 'ok', (e) => String(e))";
+  auto ensured = evaluate(app, ensure.c_str());
+  say("sidebar: " + (ensured ? ensured->dump() : ensured.error()));
+  const auto at = [](std::string end) { return [end](const std::string& url) { return url.ends_with(end); }; };
+  if (!wait_loaded(app, "sidebar-browser-1", at("/one"))) return say("sidebar back: the tab did not load");
+  const std::string next = "document.cookie = 'side=1; path=/'; location.href = " + fw::Json(site + "two").dump() + "; true";
+  (void)evaluate(app, next.c_str(), "sidebar-browser-1");
+  if (!wait_loaded(app, "sidebar-browser-1", at("/two"))) return say("sidebar back: the second page did not load");
+  (void)evaluate(app, "history.back(); true", "sidebar-browser-1");
+  const bool back = wait_loaded(app, "sidebar-browser-1", at("/one"));
+  const bool kept = on_main<bool>(app, [](fw::App& a) { return a.get_webview("sidebar-browser-1").has_value(); });
+  say(std::string("sidebar back: ") + (back && kept ? "previous page" : kept ? "not moved" : "tab gone"));
+  say("main cookies: " + cookie_names(&transport));
+  say("sidebar cookies: " + cookie_names(sidebar_transport.load()));
+}
+
+// What a user sees of the shell's windows, from its start to the Web UI: every document the
+// browser's page targets showed, the targets and their titles, the main page's size, script and
+// user agent, a Back, a media window.open(), the microphone and a navigation the browser refuses.
+void probe_windows(fw::App& app) {
+  testing::ProbeTransport* transport = probe_transport.load();
+  std::set<std::string> shown;
+  std::string web_ui;
+  const auto reached = poll_until(std::chrono::milliseconds(30), Clock::now() + std::chrono::seconds(40), [&] {
+    if (!transport) transport = probe_transport.load();
+    if (!transport) return false;
+    for (const auto& page : page_targets(*transport)) shown.insert(page[1].substr(0, page[1].find('?')));
+    web_ui = main_url(app);
+    return web_ui.starts_with("http://127.0.0.1:") &&
+           evaluates_true(app, "document.readyState === 'complete' && typeof window.__DSH_HOST_PATHS__ === 'object'");
+  });
+  if (reached != PollOutcome::Done) {
+    say("probe: the Web UI did not load; the main window is at " + web_ui);
+    return app.exit(3);
+  }
+  // Beside the blank page a window is held on, the shell's own pages only.
+  fw::Json others = fw::Json::array();
+  for (const auto& url : shown)
+    if (!url.empty() && url != "about:blank" && url != fw::kFirstWindowPage && !url.starts_with("http://127.0.0.1:") &&
+        url != fw::asset_url("loading.html"))
+      others.push_back(url);
+  say("other documents: " + others.dump());
+  const auto pages = page_targets(*transport);
+  say("pages: " + std::to_string(pages.size()));
+  const auto main_page = page_at(*transport, "http://127.0.0.1:");
+  say("main title: " + (main_page ? (*main_page)[2] : std::string("none")));
+  auto first = evaluate(app, "JSON.stringify({ inner: innerWidth + 'x' + innerHeight, frame: outerHeight - innerHeight, scale: devicePixelRatio,"
+                             " agent: navigator.userAgent, script: typeof window.__brinkmoorHost, entries: history.length })");
+  say("main: " + (first ? first->get<std::string>() : first.error()));
+  auto mic = evaluate(app, "navigator.permissions.query({ name: 'microphone' }).then((s) => s.state)");
+  say("microphone: " + (mic ? mic->dump() : mic.error()));
+
+  // Back after a navigation of the page's own.
+  (void)evaluate(app, "location.href = location.href + '&step=2'; true");
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.find("step=2") != std::string::npos; })) {
+    say("probe: the second Web UI page did not load");
+    return app.exit(3);
+  }
+  (void)evaluate(app, "history.back(); true");
+  const bool back = wait_loaded(app, "main", [](const std::string& u) { return u.starts_with("http://127.0.0.1:") && u.find("step=2") == std::string::npos; });
+  const bool visible = on_main<bool>(app, [](fw::App& a) { return a.get_window("main")->is_visible().value_or(false); });
+  say(std::string("back: ") + (back ? "previous page" : main_url(app)) + (visible ? ", shown" : ", hidden"));
+
+  // A media window.open() with the user's activation, as a click would give it.
+  const std::string main_size = main_page ? window_size_of(*transport, (*main_page)[0]) : "";
+  const auto session = transport->session_of_page("http://127.0.0.1:");
+  if (session)
+    (void)transport->command("Runtime.evaluate", {{"expression", "void window.open(location.origin + '/media/cove.png')"}, {"userGesture", true}}, *session);
+  (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(10),
+                   [&] { return page_at(*transport, "http://127.0.0.1:", "/media/cove.png").has_value(); });
+  say(std::string("main size: ") + (main_page && window_size_of(*transport, (*main_page)[0]) == main_size ? "kept" : "changed"));
+  // The browser names the page after its URL until the shell's title takes its place.
+  std::optional<std::array<std::string, 3>> preview;
+  (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(5), [&] {
+    preview = page_at(*transport, "http://127.0.0.1:", "/media/cove.png");
+    return preview && (*preview)[2].find("Brinkmoor") != std::string::npos;
+  });
+  say("preview title: " + (preview ? (*preview)[2] : std::string("none")));
+  auto preview_agent = evaluate(app, "navigator.userAgent", "preview-1");
+  say(std::string("preview agent: ") + (preview_agent && preview_agent->is_string() && preview_agent->get<std::string>().find("BrinkmoorShell/") != std::string::npos
+                                            ? "the shell's" : preview_agent ? preview_agent->dump() : preview_agent.error()));
+
+  probe_sidebar(app, *transport);
+
+  // A URL the browser refuses to navigate to.
+  (void)app.run_on_main_thread([&app] { navigate_desktop_window(app, "http://[::1"); });
+  ::Sleep(500);
+  app.exit(0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -460,11 +600,22 @@ int wmain(int argc, wchar_t** argv) {
     }).detach();
   ShellHost host;
   host.backend = [address = *relay](const std::filesystem::path& data_directory) {
-    return fw::make_browser_backend([address, data_directory]() -> fw::Result<fw::BrowserConnection> {
+    return fw::make_browser_backend([address, data_directory](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
       auto socket = testing::SocketTransport::connect(address);
       if (!socket) return std::unexpected(socket.error());
+      // The relay starts its browser with the shell's own command line, as Wine would hand it to
+      // a Linux program: the profile by its Unix path.
+      fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
+      const std::filesystem::path folder = data_directory / (profile.empty() ? std::wstring(L"shell-browser-profile") : widen(profile));
+      for (const auto& argument : fw::browser_arguments(folder)) {
+        const std::wstring profile_flag = L"--user-data-dir=";
+        arguments.push_back(argument.starts_with(profile_flag)
+                                ? narrow(profile_flag) + testing::unix_path_of(argument.substr(profile_flag.size()))
+                                : narrow(argument));
+      }
+      if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
       auto transport = std::make_unique<testing::ProbeTransport>(std::move(*socket));
-      probe_transport = transport.get();
+      (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
       fw::BrowserConnection connection;
       connection.transport = std::move(transport);
       // The relay's browser is a Linux program: it names the staging folder by its Unix path.
@@ -488,6 +639,7 @@ int wmain(int argc, wchar_t** argv) {
       if (kind == "views") probe_views(app);
       else if (kind == "end-to-end") probe_end_to_end(app);
       else if (kind == "dropped-path") probe_dropped_path(app);
+      else if (kind == "windows") probe_windows(app);
       else if (kind == "start-times") probe_start_times(app);
       else probe(app);
     }).detach();

@@ -62,6 +62,7 @@ TEST(ShellInBrowser, LaunchChooserCallsUnderTheShellsAccessTable) {
   ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
   const auto probe = nlohmann::json::parse(testing::probe_line(run.out, "chooser "), nullptr, false);
   ASSERT_TRUE(probe.is_object()) << run.out;
+  EXPECT_EQ(testing::probe_line(run.out, "pages on the chooser: "), "1") << run.out;
   EXPECT_EQ(probe["missing"],
             "err invalid args `remember` for command `choose_surface`: command choose_surface missing required key remember");
   EXPECT_TRUE(probe["variant"].get<std::string>().starts_with("err invalid args `surface` for command `choose_surface`: "))
@@ -104,6 +105,49 @@ TEST(ShellInBrowser, DroppedFolderPathAndACloseDuringANavigation) {
   EXPECT_EQ(std::filesystem::path(widen(dropped.get<std::string>())), std::filesystem::path(folder)) << run.out;
   EXPECT_EQ(line("closed: "), "hidden");
   EXPECT_NE(line("after close: ").find("step=2"), std::string::npos) << run.out;
+}
+
+// What a user sees of the shell's windows in a headed browser started with the shell's own
+// command line: one app window (no toolbar) that never showed a browser page or an error page,
+// its title, inner size, script and user agent from its first document; a Back that stays in
+// the window; a media window.open() that leaves the main window's size alone; the Web UI's
+// microphone; a navigation the browser refuses.
+TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  const auto run = run_with_standin(standin, L"windows", R"({"web --background": {"serve": true}})");
+  ASSERT_EQ(run.exit_code, 0u) << run.out << run.err;
+  const auto line = [&](std::string_view prefix) { return testing::probe_line(run.out, prefix); };
+  const struct {
+    const char* prefix;
+    const char* expected;
+  } lines[] = {
+      {"other documents: ", "[]"},
+      {"pages: ", "1"},
+      {"main title: ", "Brinkmoor"},
+      {"microphone: ", "\"granted\""},
+      {"back: ", "previous page, shown"},
+      {"main size: ", "kept"},
+      {"preview title: ", "cove.png \u2014 Brinkmoor"},
+      {"preview agent: ", "the shell's"},
+      {"sidebar: ", "\"ok\""},
+      {"sidebar back: ", "previous page"},
+      {"main cookies: ", R"(["webui"])"},
+      {"sidebar cookies: ", R"(["side"])"},
+  };
+  for (const auto& [prefix, expected] : lines) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(line(prefix), expected) << run.out << run.err;
+  }
+  const auto main = nlohmann::json::parse(line("main: "), nullptr, false);
+  ASSERT_TRUE(main.is_object()) << run.out;
+  EXPECT_EQ(main["inner"], "1140x800");
+  EXPECT_EQ(main["scale"], 1);
+  EXPECT_LE(main["frame"].get<int>(), 40) << "a toolbar above the page";
+  EXPECT_NE(main["agent"].get<std::string>().find("BrinkmoorShell/"), std::string::npos) << main["agent"];
+  EXPECT_EQ(main["script"], "object");
+  EXPECT_EQ(main["entries"], 2) << "the loading page and the Web UI, nothing before them";
+  EXPECT_NE(run.err.find("Brinkmoor: could not navigate the desktop window\n"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/handle.h"
+#include "platform/path_utils.h"
 
 namespace brinkmoor::testing {
 
@@ -33,9 +34,15 @@ TempDir::TempDir() {
   std::filesystem::create_directories(path_, ec);
 }
 
+// Not the standard library's remove_all: under Wine it never ends on a Unix link it cannot
+// remove (a browser's profile locks); what cannot be removed stays.
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // What a program just ended held (or a relay is about to unlock) may take a moment to go.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const unsigned long error = remove_tree(path_);
+    if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+    ::Sleep(50);
+  }
 }
 
 ProgramRun run_program(PreparedCommand command) {

@@ -119,6 +119,7 @@ SidebarResult ensure_on_main(fw::App& app, Shell& shell, const std::string& tab_
   fw::ChildViewConfig config;
   config.label = tabs.next_label();
   config.url = fw::WebViewUrl::external(url.value_or("about:blank"));
+  config.profile = kSidebarProfile;
   config.bounds = rect.value_or(fw::LogicalRect{0, 0, 1, 1});
   auto navigated = std::make_shared<std::atomic<bool>>(url.has_value());
   config.handlers = sidebar_handlers(app, tab_id, navigated);

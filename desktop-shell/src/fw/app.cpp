@@ -180,6 +180,14 @@ int App::run(RunEventHandler on_run_event) {
   events.web_message = [this](std::string view, WebMessage message) {
     post([this, view = std::move(view), message = std::move(message)] { call_handler(view, &WebViewHandlers::web_message, message); });
   };
+  events.permission_request = [this](std::string view, std::string kind, std::function<void(PermissionDecision)> answer) {
+    post([this, view = std::move(view), kind = std::move(kind), answer = std::move(answer)] {
+      auto handlers = handlers_of(view);
+      if (!handlers || !handlers->permission) return answer(PermissionDecision::Default);
+      WebView web_view(*this, view);
+      answer(handlers->permission(web_view, kind));
+    });
+  };
   backend_->start(std::move(events), config_.assets);
 
   if (setup_) {

@@ -51,6 +51,8 @@ struct BackendEvents {
   // A page of `opener` asks for a new window, held as `pending_id` until it is answered.
   std::function<void(std::string opener, std::string pending_id, std::string url, NewWindowRequest request)> new_window_request;
   std::function<void(std::string view, WebMessage message)> web_message;
+  // The view's decision on a permission (by the app's kind name), answered on the main thread.
+  std::function<void(std::string view, std::string kind, std::function<void(PermissionDecision)> answer)> permission_request;
   // Runs a closure on the main thread (the app's queue).
   std::function<void(std::function<void()>)> post;
 };

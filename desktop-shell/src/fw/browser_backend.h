@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop-shell/src/fw/backend.h"
 #include "desktop-shell/src/fw/devtools.h"
@@ -24,13 +26,25 @@ struct BrowserConnection {
   std::filesystem::path download_folder;
   std::function<std::string(const std::filesystem::path&)> browser_path;
 };
-using BrowserLauncher = std::function<Result<BrowserConnection>()>;
+// Starts the browser of a profile: the app's own (empty), or the profile folder of that name
+// beside it.
+using BrowserLauncher = std::function<Result<BrowserConnection>(const std::string& profile)>;
+
+// The page the browser's first window opens on, blank in the system's colours: the app's first
+// window claims that window (a browser opens its first app window only on a real URL).
+inline constexpr const char* kFirstWindowPage =
+    "data:text/html,<meta name=color-scheme content='light dark'><title>Brinkmoor</title>";
+
+// The browser's command line beside its DevTools pipe: the profile, and app mode on the first
+// window's page.
+std::vector<std::wstring> browser_arguments(const std::filesystem::path& profile);
 
 // Microsoft Edge from its App Paths registration, or the browser named by
 // BRINKMOOR_SHELL_BROWSER, in app mode with a private profile under the data directory, over
 // --remote-debugging-pipe on handles given to it.
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory);
-// The same with a profile folder and a download staging folder of the caller's choice.
+// The same with a profile folder and a download staging folder of the caller's choice (other
+// profiles beside that folder).
 BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, const std::filesystem::path& downloads);
 
 std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher);

@@ -31,6 +31,18 @@ Result<void> reading_replies(const char* failure, Step step) {
   }
 }
 
+// A navigation the app started, until the browser answered: refused (why) or under way.
+struct NavigationWaiter {
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  std::optional<Result<void>> outcome;
+  void settle(Result<void> result) {
+    std::lock_guard lock(mutex);
+    if (!outcome) outcome = std::move(result);
+    settled_cv.notify_all();
+  }
+};
+
 struct View {
   std::string label;
   std::string target_id;
@@ -48,6 +60,9 @@ struct View {
   std::map<long long, std::pair<std::string, bool>> contexts;  // context id -> (frame id, default world)
   HWND hwnd = nullptr;
   std::string title;
+  std::string loading_url;     // the top document being requested
+  std::shared_ptr<NavigationWaiter> navigation_waiter;
+  bool reset_history = false;  // until the first document loads: drop the blank page's entry
   // A child view: the window it is kept over, and its rectangle in that window's client area.
   std::string parent;
   LogicalRect child_bounds;
@@ -56,6 +71,9 @@ struct View {
 class BrowserBackend final : public Backend {
  public:
   explicit BrowserBackend(BrowserLauncher launcher) : launcher_(std::move(launcher)) {}
+  // The browser of another profile, whose views are child views kept over `host`'s windows.
+  BrowserBackend(BrowserLauncher launcher, std::string profile, BrowserBackend& host)
+      : launcher_(std::move(launcher)), profile_(std::move(profile)), host_(&host) {}
   ~BrowserBackend() override { shutdown(); }
 
   void start(BackendEvents events, AssetLookup lookup) override;
@@ -147,10 +165,41 @@ class BrowserBackend final : public Backend {
   // Lets the pages that no window claimed go on (the browser's own first tab), once no window
   // is being created.
   void release_unclaimed();
+  // Lets a page that waits before running go without showing anything.
+  void discard_held_target(const std::string& target_id, const std::string& session_id);
   std::filesystem::path staged_download(const std::string& guid) const;
   void set_window_state(View& view, const char* state) { post_window_bounds(view.target_id, {{"windowState", state}}); }
 
+  // The browser of `profile` (created on first use) and the one that holds `label`, if another.
+  BrowserBackend& nested_for(const std::string& profile);
+  BrowserBackend* nested_owner(const std::string& label) const;
+  // A window that child views are kept over: this browser's, or the host's for a nested one.
+  std::shared_ptr<View> parent_view(const std::string& label) const;
+  BrowserBackend& parent_owner() { return host_ ? *host_ : *this; }
+  // Every child view kept over `parent`, in this browser and the nested ones.
+  void for_each_child(const std::string& parent, const std::function<void(BrowserBackend&, View&)>& step);
+
+  Result<void> claim_window(View& view);
+  Result<void> start_navigation(View& view, const char* method, Json params);
+  Result<void> open_popup(View& view, const View& opener);
+  bool is_own_popup(const View& opener, const Json& params) const;
+  // Applies the view's permission decisions to the origin of `url`.
+  void apply_permissions(View& view, const std::string& url);
+
   BrowserLauncher launcher_;
+  const std::string profile_;       // empty: the app's own
+  BrowserBackend* const host_ = nullptr;
+  mutable std::mutex nested_mutex_;
+  std::map<std::string, std::unique_ptr<BrowserBackend>> nested_;  // by profile
+  std::vector<std::unique_ptr<DevToolsSession>> ended_sessions_;  // a nested browser's, once it ended
+  // The browser's first window (target, session) until a window takes it.
+  std::optional<std::pair<std::string, std::string>> first_window_;
+  bool first_seen_ = false;
+  // The popup open_popup waits for: its opener's target, then the popup's target and session.
+  std::mutex popup_mutex_;
+  std::string popup_opener_;
+  std::string popup_target_;
+  std::string popup_session_;
   std::condition_variable attach_cv_;
   std::map<std::string, std::string> attached_;  // auto-attached target -> its session, until claimed
   int creating_ = 0;                             // windows whose target is being created

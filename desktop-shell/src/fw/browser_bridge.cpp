@@ -44,6 +44,11 @@ void BrowserBackend::on_page_post(const std::shared_ptr<View>& view, const Json&
   if (!top || !post) return;
   if (post->close) return events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
   if (post->resized) return events_.window_event(view->label, WindowEvent{WindowEventKind::Resized});
+  if (post->focused) {
+    WindowEvent event{WindowEventKind::Focused};
+    event.focused = *post->focused;
+    return events_.window_event(view->label, event);
+  }
   read_web_message(*session_, view->session_id, context, *post, url, [this, label = view->label](WebMessage message) {
     if (events_.web_message) events_.web_message(label, std::move(message));
   });

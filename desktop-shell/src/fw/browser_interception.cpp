@@ -30,6 +30,15 @@ void BrowserBackend::on_request_paused(const std::shared_ptr<View>& view, const 
   const Json& request = member(params, "request");
   const std::string url = request.value("url", std::string());
   const bool top_document = params.value("resourceType", "") == "Document" && params.value("frameId", "") == view->target_id;
+  if (top_document) {
+    std::shared_ptr<NavigationWaiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      view->loading_url = url;
+      waiter = std::move(view->navigation_waiter);
+    }
+    if (waiter) waiter->settle({});
+  }
   auto serve = [this, view, id, url](bool allowed) {
     if (!allowed) {
       session_->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, view->session_id, {});

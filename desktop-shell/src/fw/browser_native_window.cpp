@@ -3,9 +3,13 @@
 
 #include "desktop-shell/src/fw/browser_backend_impl.h"
 
+#include <atomic>
 #include <cmath>
+#include <string_view>
 
 #include "platform/error.h"
+#include "platform/text.h"
+#include "platform/wait.h"
 
 namespace brinkmoor::shell::fw {
 
@@ -82,6 +86,7 @@ Result<void> BrowserBackend::set_resizable(const std::string& label, bool resiza
 }
 
 Result<void*> BrowserBackend::native_window(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->native_window(label);
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   std::lock_guard lock(mutex_);
@@ -102,7 +107,7 @@ void BrowserBackend::show_native(View& view, bool show) {
 
 // Puts a child view over its parent's client area at its rectangle (logical pixels).
 void BrowserBackend::place_child(View& view) {
-  auto parent = find(view.parent);
+  auto parent = parent_view(view.parent);
   if (!parent) return;
   LogicalRect b;
   {
@@ -122,7 +127,7 @@ void BrowserBackend::place_child(View& view) {
   // Without native windows the browser places them: the parent's window origin plus the rectangle.
   const std::string parent_target = parent->target_id;
   const std::string child_target = view.target_id;
-  session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
+  parent_owner().session_->call("Browser.getWindowForTarget", {{"targetId", parent_target}}, {}, [this, child_target, b](Result<Json> p) {
     if (!p) return;
     const Json& pb = member(*p, "bounds");
     post_window_bounds(child_target, {{"left", pb.value("left", 0) + static_cast<int>(std::lround(b.x))},
@@ -156,37 +161,57 @@ void CALLBACK BrowserBackend::on_location_change(HWINEVENTHOOK, DWORD, HWND hwnd
   }
   if (parent.empty()) return;
   self->events_.window_event(parent, WindowEvent{WindowEventKind::Moved});
-  for (const auto& child : self->children_of(parent)) self->place_child(*child);
+  self->for_each_child(parent, [](BrowserBackend& owner, View& child) { owner.place_child(child); });
 }
 
 // On Windows the browser's window is handled by its HWND: the top-level window of the
 // browser process whose bounds the protocol reports.
-void BrowserBackend::find_hwnd(View& view) {
-  if (!browser_.process_id) return;
-  auto bounds = window_bounds(view);
-  if (!bounds) return;
+namespace {
+
+// A window of the browser's process whose title holds `mark`, or null.
+HWND hwnd_of_process_titled(DWORD pid, const std::wstring& mark) {
   struct Search {
     DWORD pid;
-    RECT want;
+    const std::wstring* mark;
     HWND found = nullptr;
-  } search{browser_.process_id, {}};
-  const Json& b = *bounds;
-  search.want = {b.value("left", 0), b.value("top", 0), b.value("left", 0) + b.value("width", 0), b.value("top", 0) + b.value("height", 0)};
+  } search{pid, &mark};
   ::EnumWindows(
       [](HWND hwnd, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(hwnd, &pid);
-        RECT r;
-        if (pid == s->pid && ::GetWindowRect(hwnd, &r) && r.left == s->want.left && r.top == s->want.top &&
-            r.right == s->want.right && r.bottom == s->want.bottom) {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(hwnd, &owner);
+        if (owner != s->pid || ::GetWindow(hwnd, GW_OWNER)) return TRUE;
+        wchar_t title[512];
+        const int length = ::GetWindowTextW(hwnd, title, static_cast<int>(std::size(title)));
+        if (length > 0 && std::wstring_view(title, static_cast<size_t>(length)).find(*s->mark) != std::wstring_view::npos) {
           s->found = hwnd;
           return FALSE;
         }
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
-  view.hwnd = search.found;
+  return search.found;
+}
+
+}  // namespace
+
+// The browser's window of a target is the top-level window of the browser's process that shows
+// a title unique to it, given to the blank page the target is held on; geometry would not tell
+// windows apart, nor survive the browser's and the app's different DPI scaling.
+void BrowserBackend::find_hwnd(View& view) {
+  if (!browser_.process_id) return;
+  static std::atomic<unsigned> next_mark{0};
+  const std::string mark = "brinkmoor-window-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++next_mark);
+  if (auto titled = session_->call_sync("Runtime.evaluate", {{"expression", "document.title = " + Json(mark).dump()}}, view.session_id,
+                                        std::chrono::seconds(5));
+      !titled)
+    return;
+  const std::wstring wide_mark = widen(mark);
+  HWND found = nullptr;
+  (void)poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(3),
+                   [&] { return (found = hwnd_of_process_titled(browser_.process_id, wide_mark)) != nullptr; });
+  (void)session_->call_sync("Runtime.evaluate", {{"expression", "document.title = ''"}}, view.session_id, std::chrono::seconds(5));
+  view.hwnd = found;
   if (view.hwnd && view.parent.empty()) follow_parent_moves(view);
   if (view.hwnd && !view.config.decorations) {
     LONG_PTR style = ::GetWindowLongPtrW(view.hwnd, GWL_STYLE);

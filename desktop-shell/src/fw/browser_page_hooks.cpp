@@ -38,6 +38,8 @@ std::string page_post_script() {
   if (typeof globalThis.chrome !== 'object' || globalThis.chrome === null) globalThis.chrome = {};
   try { Object.defineProperty(globalThis.chrome, 'webview', { value: webview }); } catch (_) {}
   window.addEventListener('resize', () => post(JSON.stringify({ resized: true })));
+  window.addEventListener('focus', () => post(JSON.stringify({ focused: true })));
+  window.addEventListener('blur', () => post(JSON.stringify({ focused: false })));
   Object.defineProperty(window, 'close', {
     value: function close() { post(JSON.stringify({ close: true })); },
     configurable: true,
@@ -52,6 +54,10 @@ std::optional<PagePost> parse_page_post(const std::string& payload) {
   PagePost post;
   if (value.value("close", false)) {
     post.close = true;
+    return post;
+  }
+  if (const auto focused = value.find("focused"); focused != value.end() && focused->is_boolean()) {
+    post.focused = focused->get<bool>();
     return post;
   }
   if (value.value("resized", false)) {

@@ -2,7 +2,7 @@
 
 // What the browser backend adds to its pages beside the command bridge: the page's
 // `chrome.webview` (postMessage and postMessageWithAdditionalObjects), the top document's
-// window.close(), which asks the window to close instead of closing it, and its resizes. All reach the backend
+// window.close(), which asks the window to close instead of closing it, its resizes and its focus. All reach the backend
 // through one binding; web messages that carry objects are read back with the paths of their
 // files.
 
@@ -28,6 +28,7 @@ std::string page_post_script();
 struct PagePost {
   bool close = false;    // the page called window.close()
   bool resized = false;  // the page's viewport changed size
+  std::optional<bool> focused;  // the page's window gained (true) or lost the focus
   long long id = 0;
   std::optional<std::string> text;
   int object_count = -1;  // -1: posted without additional objects

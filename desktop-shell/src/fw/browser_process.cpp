@@ -31,6 +31,10 @@ void BrowserBackend::shutdown() {
     move_hook_ = nullptr;
     following_.store(nullptr);
   }
+  {
+    std::lock_guard lock(nested_mutex_);
+    for (auto& [profile, nested] : nested_) nested->shutdown();
+  }
   if (!session_) return;
   if (session_->open()) (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
   if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
@@ -40,8 +44,17 @@ void BrowserBackend::shutdown() {
 
 Result<void> BrowserBackend::ensure_browser() {
   std::lock_guard lock(start_mutex_);
-  if (session_) return session_->open() ? Result<void>() : std::unexpected(std::string("the browser has closed"));
-  auto started = launcher_();
+  if (session_ && session_->open()) return {};
+  if (session_) {
+    // A nested browser ends with its last view; the next view starts it afresh.
+    if (!host_) return std::unexpected(std::string("the browser has closed"));
+    std::lock_guard lock(mutex_);
+    ended_sessions_.push_back(std::move(session_));
+    first_seen_ = false;
+    first_window_.reset();
+    attached_.clear();
+  }
+  auto started = launcher_(profile_);
   if (!started) return std::unexpected(started.error());
   browser_.process = std::move(started->process);
   browser_.process_id = started->process_id;
@@ -57,6 +70,11 @@ Result<void> BrowserBackend::ensure_browser() {
                                                                   {"flatten", true}, {"filter", Json::array({{{"type", "page"}}})}});
       !attach)
     return std::unexpected("the browser did not start: " + attach.error());
+  {
+    // The first window the browser opened on its own, for the app's first window to claim.
+    std::unique_lock views_lock(mutex_);
+    attach_cv_.wait_for(views_lock, std::chrono::seconds(5), [&] { return first_seen_; });
+  }
   // Downloads land under their id in the staging folder, reported as they go.
   if (!browser_.download_folder.empty()) {
     std::error_code ec;
@@ -68,12 +86,18 @@ Result<void> BrowserBackend::ensure_browser() {
   return {};
 }
 
+std::vector<std::wstring> browser_arguments(const std::filesystem::path& profile) {
+  return {L"--user-data-dir=" + profile.wstring(), L"--no-first-run", L"--no-default-browser-check",
+          L"--app=" + widen(kFirstWindowPage)};
+}
+
 BrowserLauncher pipe_browser_launcher(const std::filesystem::path& data_directory) {
   return pipe_browser_launcher_in(data_directory / L"shell-browser-profile", data_directory / L"shell-browser-downloads");
 }
 
-BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, const std::filesystem::path& downloads) {
-  return [profile, downloads]() -> Result<BrowserConnection> {
+BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& app_profile, const std::filesystem::path& downloads) {
+  return [app_profile, downloads](const std::string& name) -> Result<BrowserConnection> {
+    const std::filesystem::path profile = name.empty() ? app_profile : app_profile.parent_path() / widen(name);
     std::optional<std::wstring> program = get_env(L"BRINKMOOR_SHELL_BROWSER");
     if (!program || program->empty()) program = registered_edge();
     if (!program) return std::unexpected("Microsoft Edge is not installed");
@@ -89,10 +113,8 @@ BrowserLauncher pipe_browser_launcher_in(const std::filesystem::path& profile, c
     command.arg(L"--remote-debugging-pipe")
         .arg(L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<uintptr_t>(child_in.get())) + L"," +
              std::to_wstring(reinterpret_cast<uintptr_t>(child_out.get())))
-        .arg(L"--user-data-dir=" + profile.wstring())
-        .arg(L"--no-first-run")
-        .arg(L"--no-default-browser-check")
-        .arg(L"--app=about:blank");
+;
+    for (const auto& argument : browser_arguments(profile)) command.arg(argument);
     command.std_in = Stdio::null();
     command.std_out = Stdio::null();
     command.std_err = Stdio::null();

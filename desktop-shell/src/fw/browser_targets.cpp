@@ -23,9 +23,33 @@ std::string binding_script(const char* name, const std::string& script) {
   return "if (window !== window.top) { try { delete globalThis." + std::string(name) + "; } catch (_) {} }\n" + top_frame_only(script);
 }
 
-// A close of the window reaches the page as beforeunload; the handler makes it cancelable.
+// The page's CSS zoom stands in for the browser zoom, which the protocol does not reach.
+std::string zoom_script(double factor) {
+  return "document.documentElement && (document.documentElement.style.zoom = '" + std::to_string(factor) + "')";
+}
+
+// Keeps the document's title, which the browser shows as the window's title, at `title`.
+std::string title_pin_script(const std::string& title) {
+  return "(() => { const title = " + Json(title).dump() +
+         "; const pin = () => { if (document.title !== title) document.title = title; };"
+         " new MutationObserver(pin).observe(document, { subtree: true, childList: true, characterData: true });"
+         " pin(); document.addEventListener('DOMContentLoaded', pin); })();";
+}
+
+// A close of the window reaches the page as beforeunload; the handler makes it cancelable. A
+// navigation of the page's own (a link, a history step by script, key or mouse button)
+// announces itself first and goes on.
 constexpr const char* kCloseGuardScript =
-    "window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+    "(() => { let navigating = false; let timer = 0;"
+    " const mark = () => { navigating = true; clearTimeout(timer); timer = setTimeout(() => { navigating = false; }, 1000); };"
+    " window.navigation?.addEventListener('navigate', mark);"
+    " for (const name of ['back', 'forward', 'go']) { const own = History.prototype[name];"
+    " History.prototype[name] = function (...args) { mark(); return own.apply(this, args); }; }"
+    " addEventListener('keydown', (e) => { if ((e.altKey && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) ||"
+    " e.key === 'BrowserBack' || e.key === 'BrowserForward') mark(); }, true);"
+    " addEventListener('mouseup', (e) => { if (e.button === 3 || e.button === 4) mark(); }, true);"
+    " window.addEventListener('beforeunload', (e) => {"
+    " if (navigating) { navigating = false; return; } e.preventDefault(); e.returnValue = ''; }); })();";
 
 }  // namespace
 
@@ -45,8 +69,41 @@ Result<void> BrowserBackend::create_window(const WindowConfig& config) {
 }
 
 bool BrowserBackend::has_view(const std::string& label) const {
-  std::lock_guard lock(mutex_);
-  return views_.contains(label);
+  {
+    std::lock_guard lock(mutex_);
+    if (views_.contains(label)) return true;
+  }
+  return nested_owner(label) != nullptr;
+}
+
+BrowserBackend& BrowserBackend::nested_for(const std::string& profile) {
+  std::lock_guard lock(nested_mutex_);
+  auto& nested = nested_[profile];
+  if (!nested) {
+    nested = std::make_unique<BrowserBackend>(launcher_, profile, *this);
+    nested->start(events_, assets_);
+  }
+  return *nested;
+}
+
+BrowserBackend* BrowserBackend::nested_owner(const std::string& label) const {
+  std::lock_guard lock(nested_mutex_);
+  for (const auto& [profile, nested] : nested_)
+    if (nested->find(label)) return nested.get();
+  return nullptr;
+}
+
+std::shared_ptr<View> BrowserBackend::parent_view(const std::string& label) const { return host_ ? host_->find(label) : find(label); }
+
+void BrowserBackend::for_each_child(const std::string& parent, const std::function<void(BrowserBackend&, View&)>& step) {
+  for (const auto& child : children_of(parent)) step(*this, *child);
+  std::vector<BrowserBackend*> nested;
+  {
+    std::lock_guard lock(nested_mutex_);
+    for (const auto& [profile, backend] : nested_) nested.push_back(backend.get());
+  }
+  for (BrowserBackend* backend : nested)
+    for (const auto& child : backend->children_of(parent)) step(*backend, *child);
 }
 
 Result<void> BrowserBackend::request_close(const std::string& label) {
@@ -56,6 +113,7 @@ Result<void> BrowserBackend::request_close(const std::string& label) {
 }
 
 Result<std::string> BrowserBackend::view_url(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->view_url(label);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   std::lock_guard lock(mutex_);
@@ -63,26 +121,40 @@ Result<std::string> BrowserBackend::view_url(const std::string& label) {
 }
 
 Result<void> BrowserBackend::navigate(const std::string& label, const std::string& url) {
+  if (BrowserBackend* other = nested_owner(label)) return other->navigate(label, url);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
+  return start_navigation(*view, "Page.navigate", {{"url", url}});
+}
+
+// Starts a navigation and waits for the browser's answer: its refusal, or the navigation under
+// way (its document request reached interception, where the app's navigation rule decides it).
+Result<void> BrowserBackend::start_navigation(View& view, const char* method, Json params) {
+  auto waiter = std::make_shared<NavigationWaiter>();
   {
     std::lock_guard lock(mutex_);
-    view->navigation_requested = true;
+    view.navigation_requested = true;
+    view.navigation_waiter = waiter;
   }
-  session_->call("Page.navigate", {{"url", url}}, view->session_id, {});
-  return {};
+  session_->call(method, params, view.session_id, [waiter](Result<Json> r) {
+    if (!r) return waiter->settle(std::unexpected(r.error()));
+    const std::string error = r->value("errorText", std::string());
+    // Aborted: the navigation rule refused it, or a later navigation replaced it.
+    if (!error.empty() && error != "net::ERR_ABORTED") return waiter->settle(std::unexpected(error));
+    waiter->settle({});
+  });
+  std::unique_lock lock(waiter->mutex);
+  waiter->settled_cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiter->outcome.has_value(); });
+  return waiter->outcome.value_or(Result<void>());
 }
 
 Result<void> BrowserBackend::view_op(const std::string& label, ViewOp op) {
+  if (BrowserBackend* other = nested_owner(label)) return other->view_op(label, op);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   switch (op) {
-    case ViewOp::Reload: {
-      std::lock_guard lock(mutex_);
-      view->navigation_requested = true;
-    }
-      session_->call("Page.reload", Json::object(), view->session_id, {});
-      return {};
+    case ViewOp::Reload:
+      return start_navigation(*view, "Page.reload", Json::object());
     case ViewOp::GoBack:
     case ViewOp::GoForward:
       return eval(label, op == ViewOp::GoBack ? "history.back()" : "history.forward()");
@@ -90,20 +162,25 @@ Result<void> BrowserBackend::view_op(const std::string& label, ViewOp op) {
       std::lock_guard lock(mutex_);
       view->closing = true;
     }
-      session_->call("Target.closeTarget", {{"targetId", view->target_id}}, {}, {});
+      auto closed = session_->call_sync("Target.closeTarget", {{"targetId", view->target_id}});
+      if (!closed) return std::unexpected(closed.error());
+      if (!closed->value("success", true)) return std::unexpected(std::string("the browser did not close the webview"));
       return {};
   }
   return {};
 }
 
 Result<void> BrowserBackend::eval(const std::string& label, const std::string& script) {
+  if (BrowserBackend* other = nested_owner(label)) return other->eval(label, script);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
+  // Not waited for: a page held by a window it opens would hold the caller too.
   session_->call("Runtime.evaluate", {{"expression", script}}, view->session_id, {});
   return {};
 }
 
 void BrowserBackend::eval_for_result(const std::string& label, const std::string& script, std::function<void(Result<Json>)> done) {
+  if (BrowserBackend* other = nested_owner(label)) return other->eval_for_result(label, script, std::move(done));
   auto view = find(label);
   if (!view) return done(std::unexpected("webview not found"));
   session_->call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}},
@@ -116,6 +193,7 @@ void BrowserBackend::eval_for_result(const std::string& label, const std::string
 }
 
 Result<void> BrowserBackend::set_zoom(const std::string& label, double factor) {
+  if (BrowserBackend* other = nested_owner(label)) return other->set_zoom(label, factor);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   {
@@ -135,34 +213,20 @@ Result<void> BrowserBackend::answer_new_window(const std::string& pending_id, co
     pending = it->second;
     held_windows_.erase(it);
   }
-  if (!config) {
-    session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
-    return {};
-  }
+  // The page's own window (a tab of an existing window, perhaps) goes; the content opens in a
+  // new window of the app's, prepared like every other.
+  discard_held_target(pending.target_id, pending.session_id);
+  if (!config) return {};
   auto view = std::make_shared<View>();
   view->label = config->label;
   view->config = *config;
-  view->target_id = pending.target_id;
-  view->session_id = pending.session_id;
+  view->bridge = false;
   view->resolved_start = pending.url;
-  view->url = pending.url;
-  view->navigation_requested = true;
-  auto prepared = reading_replies("the browser sent an unexpected reply", [&] { return prepare_target(view); });
-  if (!prepared) {
-    {
-      std::lock_guard lock(mutex_);
-      views_.erase(view->label);
-    }
-    session_->call("Target.closeTarget", {{"targetId", pending.target_id}}, {}, {});
-    return prepared;
-  }
-  // The browser sized the window from the request; the config's size is what counts.
-  post_window_bounds(view->target_id,
-                     {{"width", static_cast<int>(config->inner_size.width)}, {"height", static_cast<int>(config->inner_size.height)}});
-  return {};
+  return reading_replies("could not open the window: the browser sent an unexpected reply", [&] { return open_target(view); });
 }
 
 Result<HistoryState> BrowserBackend::history_state(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->history_state(label);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   auto r = session_->call_sync("Page.getNavigationHistory", Json::object(), view->session_id, std::chrono::seconds(5));
@@ -238,31 +302,12 @@ void BrowserBackend::pair_window_requests(const std::string& opener) {
 }
 
 Result<void> BrowserBackend::open_target(const std::shared_ptr<View>& view) {
-  const WindowConfig& c = view->config;
-  // The new page waits for us (auto-attach) so that its scripts, binding and asset serving are
-  // in place before its first document, which it loads as its only history entry.
   {
     std::lock_guard lock(mutex_);
     view->navigation_requested = true;
-  }
-  {
-    std::lock_guard lock(mutex_);
     ++creating_;
   }
-  auto claim = [&]() -> Result<void> {
-    auto created = session_->call_sync("Target.createTarget", {{"url", view->resolved_start}, {"newWindow", true},
-                                                                {"width", static_cast<int>(c.inner_size.width)},
-                                                                {"height", static_cast<int>(c.inner_size.height)}});
-    if (!created) return std::unexpected("could not create the window: " + created.error());
-    view->target_id = created->value("targetId", std::string());
-    std::unique_lock lock(mutex_);
-    if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view->target_id); }))
-      return std::unexpected(std::string("could not create the window: the browser did not attach it"));
-    view->session_id = attached_[view->target_id];
-    attached_.erase(view->target_id);
-    return {};
-  };
-  auto claimed = claim();
+  auto claimed = claim_window(*view);
   {
     std::lock_guard lock(mutex_);
     --creating_;
@@ -270,6 +315,70 @@ Result<void> BrowserBackend::open_target(const std::shared_ptr<View>& view) {
   release_unclaimed();
   if (!claimed) return claimed;
   return prepare_target(view);
+}
+
+// A window for a new view, held on a blank page: the browser's first (app) window while no view
+// has it, else an app popup of one of our windows (the browser makes it an app window like its
+// opener, without a tab strip or address bar), else a new window of the browser.
+Result<void> BrowserBackend::claim_window(View& view) {
+  std::optional<std::pair<std::string, std::string>> first;
+  std::shared_ptr<View> opener;
+  {
+    std::lock_guard lock(mutex_);
+    if (first_window_) {
+      first = std::move(first_window_);
+      first_window_.reset();
+    } else {
+      for (auto& [label, v] : views_)
+        if ((host_ || v->parent.empty()) && !v->session_id.empty() && (!opener || label == "main")) opener = v;
+    }
+  }
+  if (first) {
+    view.target_id = first->first;
+    view.session_id = first->second;
+    return {};
+  }
+  if (opener) return open_popup(view, *opener);
+  auto created = session_->call_sync("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true},
+                                                              {"width", static_cast<int>(view.config.inner_size.width)},
+                                                              {"height", static_cast<int>(view.config.inner_size.height)}});
+  if (!created) return std::unexpected("could not create the window: " + created.error());
+  view.target_id = created->value("targetId", std::string());
+  std::unique_lock lock(mutex_);
+  if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view.target_id); }))
+    return std::unexpected(std::string("could not create the window: the browser did not attach it"));
+  view.session_id = attached_[view.target_id];
+  attached_.erase(view.target_id);
+  return {};
+}
+
+// Opens a blank app popup from `opener`'s top frame, in a world of its own and without an
+// opener for the new page, and takes the new target while it waits before running.
+Result<void> BrowserBackend::open_popup(View& view, const View& opener) {
+  std::lock_guard one_at_a_time(popup_mutex_);
+  auto world = session_->call_sync("Page.createIsolatedWorld", {{"frameId", opener.target_id}, {"worldName", "brinkmoor-windows"}},
+                                   opener.session_id);
+  if (!world) return std::unexpected("could not create the window: " + world.error());
+  {
+    std::lock_guard lock(mutex_);
+    popup_opener_ = opener.target_id;
+    popup_target_.clear();
+  }
+  const std::string features = "popup,noopener,width=" + std::to_string(std::lround(view.config.inner_size.width)) +
+                               ",height=" + std::to_string(std::lround(view.config.inner_size.height));
+  // The reply comes once the new page runs: not waited for.
+  session_->call("Runtime.evaluate",
+                 {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"},
+                  {"contextId", world->value("executionContextId", 0LL)},
+                  {"userGesture", true}},
+                 opener.session_id, {});
+  std::unique_lock lock(mutex_);
+  const bool arrived = attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !popup_target_.empty(); });
+  popup_opener_.clear();
+  if (!arrived) return std::unexpected(std::string("could not create the window: the browser did not open it"));
+  view.target_id = std::exchange(popup_target_, std::string());
+  view.session_id = std::exchange(popup_session_, std::string());
+  return {};
 }
 
 // Gives an attached, waiting target its scripts, binding and asset serving, and lets it run.
@@ -281,6 +390,7 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
   }
   const std::string& sid = view->session_id;
   std::string scripts = kCloseGuardScript;
+  if (!c.title.empty()) scripts += "\n" + title_pin_script(c.title);
   for (const auto& s : c.init_scripts) scripts += "\n" + s;
   // The binding reaches every frame; only the top frame keeps it, inside the bridge.
   std::string all_frames = top_frame_only(scripts);
@@ -304,35 +414,56 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
     if (auto done = session_->call_sync(step["m"], step["p"], sid); !done)
       return std::unexpected("could not create the window: " + done.error());
   }
-  if (!c.user_agent.empty()) session_->call("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid, {});
+  if (!c.user_agent.empty()) {
+    if (auto set = session_->call_sync("Emulation.setUserAgentOverride", {{"userAgent", c.user_agent}}, sid); !set)
+      return std::unexpected("could not create the window: " + set.error());
+  }
   if (const auto rgb = c.page_background)
     session_->call("Emulation.setDefaultBackgroundColorOverride",
                    {{"color", {{"r", (*rgb >> 16) & 0xFF}, {"g", (*rgb >> 8) & 0xFF}, {"b", *rgb & 0xFF}, {"a", 1}}}}, sid, {});
+  apply_permissions(*view, view->resolved_start);
+  session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
   find_hwnd(*view);
+  if (view->parent.empty()) {
+    // The page's size is the inner size asked for, whatever frame the browser's window has.
+    const std::string target = view->target_id;
+    const LogicalSize size = c.inner_size;
+    session_->call("Runtime.evaluate", {{"expression", "[outerWidth - innerWidth, outerHeight - innerHeight]"}, {"returnByValue", true}},
+                   sid, [this, target, size](Result<Json> r) {
+                     long frame_width = 0, frame_height = 0;
+                     if (r) {
+                       const Json value = member(*r, "result").value("value", Json());
+                       if (value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number()) {
+                         frame_width = std::max(0L, std::lround(value[0].get<double>()));
+                         frame_height = std::max(0L, std::lround(value[1].get<double>()));
+                       }
+                     }
+                     post_window_bounds(target, {{"width", std::lround(size.width) + frame_width},
+                                                 {"height", std::lround(size.height) + frame_height}});
+                   });
+  }
   if (c.visible) (void)window_op(view->label, WindowOp::Show);
   else (void)window_op(view->label, WindowOp::Hide);
-  session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
-  apply_zoom(*view);
+  // Only now the first document: prepared, it is the window's only history entry.
+  {
+    std::lock_guard lock(mutex_);
+    view->reset_history = true;
+  }
+  const std::string label = view->label;
+  session_->call("Page.navigate", {{"url", view->resolved_start}}, sid, [label](Result<Json> r) {
+    if (!r) write_stderr("Brinkmoor: could not open the page of window " + label + ": " + r.error() + "\n");
+    else if (r->contains("errorText") && (*r)["errorText"] != "net::ERR_ABORTED")
+      write_stderr("Brinkmoor: could not open the page of window " + label + ": " + r->value("errorText", std::string()) + "\n");
+  });
   return {};
 }
 
 void BrowserBackend::apply_zoom(View& view) {
-  // The page's CSS zoom stands in for the browser zoom, which the protocol does not reach.
-  const std::string factor = std::to_string(view.zoom);
-  session_->call("Runtime.evaluate",
-                 {{"expression", "document.documentElement && (document.documentElement.style.zoom = '" + factor + "')"}},
-                 view.session_id, {});
+  session_->call("Runtime.evaluate", {{"expression", zoom_script(view.zoom)}}, view.session_id, {});
 }
 
 void BrowserBackend::on_event(const std::string& method, const Json& params, const std::string& session_id) {
   if (stopped_) return;
-  if (method == "Target.targetCreated") {
-    const Json& info = member(params, "targetInfo");
-    auto opener_view = find_by_target(info.value("openerId", std::string()));
-    if (info.value("type", "") == "page" && opener_view && !opener_view->config.handlers.open_window)
-      session_->call("Target.closeTarget", {{"targetId", info.value("targetId", std::string())}}, {}, {});
-    return;
-  }
   if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
   if (method == "Browser.downloadWillBegin") return on_download_begin(params);
   if (method == "Browser.downloadProgress") return on_download_progress(params);
@@ -353,9 +484,23 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
     const std::string target = member(params, "targetInfo").value("targetId", std::string());
     const std::string attached_session = params.value("sessionId", std::string());
     const std::string opener = member(params, "targetInfo").value("openerId", std::string());
+    const std::string url = member(params, "targetInfo").value("url", std::string());
     std::shared_ptr<View> opener_view;
     {
       std::lock_guard lock(mutex_);
+      // The browser's first window, and a popup we are opening, wait for the window that takes them.
+      if (!first_seen_ && opener.empty() && url == kFirstWindowPage) {
+        first_seen_ = true;
+        first_window_ = std::pair{target, attached_session};
+        attach_cv_.notify_all();
+        return;
+      }
+      if (!popup_opener_.empty() && opener == popup_opener_ && popup_target_.empty()) {
+        popup_target_ = target;
+        popup_session_ = attached_session;
+        attach_cv_.notify_all();
+        return;
+      }
       for (auto& [label, v] : views_)
         if (v->target_id == opener) opener_view = v;
       if (!opener_view) {
@@ -371,7 +516,7 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
       opened_targets_[opener_view->label].push_back({target, attached_session});
       pair_window_requests(opener_view->label);
     } else {
-      session_->call("Target.closeTarget", {{"targetId", target}}, {}, {});
+      discard_held_target(target, attached_session);
     }
     return;
   }
@@ -398,8 +543,12 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
   } else if (method == "Page.frameNavigated") {
     const Json& frame = member(params, "frame");
     if (!frame.contains("parentId")) {
-      std::lock_guard lock(mutex_);
-      view->url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+      {
+        std::lock_guard lock(mutex_);
+        view->url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+        view->loading_url.clear();
+      }
+      apply_permissions(*view, frame.value("url", std::string()));
     }
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", std::string()) == top) {
@@ -407,12 +556,24 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
       view->url = params.value("url", std::string());
     }
   } else if (method == "Page.frameStartedLoading") {
-    if (params.value("frameId", std::string()) == top) events_.page_load(view->label, view_url(view->label).value_or(""), PageLoadEvent::Started);
+    if (params.value("frameId", std::string()) == top) {
+      std::string loading;
+      {
+        std::lock_guard lock(mutex_);
+        loading = view->loading_url.empty() ? view->url : view->loading_url;
+      }
+      events_.page_load(view->label, loading, PageLoadEvent::Started);
+    }
   } else if (method == "Page.loadEventFired") {
+    bool reset = false;
     {
       std::lock_guard lock(mutex_);
       view->navigation_requested = false;
+      // The blank page the window was held on leaves no history entry.
+      reset = view->reset_history && view->url != "about:blank" && !view->url.starts_with("data:");
+      if (reset) view->reset_history = false;
     }
+    if (reset) session_->call("Page.resetNavigationHistory", Json::object(), view->session_id, {});
     // The page gets the user activation that lets its close guard run.
     session_->call("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, view->session_id, {});
     apply_zoom(*view);
@@ -425,6 +586,8 @@ void BrowserBackend::on_event(const std::string& method, const Json& params, con
     }
     session_->call("Page.handleJavaScriptDialog", {{"accept", navigation}}, view->session_id, {});
     if (!navigation) events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
+  } else if (method == "Page.windowOpen" && is_own_popup(*view, params)) {
+    return;
   } else if (method == "Page.windowOpen" && view->config.handlers.open_window) {
     std::lock_guard lock(mutex_);
     window_opens_[view->label].push_back({params.value("url", std::string()), window_request(params)});
@@ -449,6 +612,8 @@ void BrowserBackend::on_target_destroyed(const std::string& target_id) {
     std::lock_guard lock(mutex_);
     closing = view->closing;
     views_.erase(view->label);
+    // A nested browser's last view took its last window: the browser goes with it.
+    if (host_ && views_.empty()) session_->call("Browser.close", Json::object(), {}, {});
   }
   // A child view that goes is gone: only windows are kept.
   if (closing || !view->parent.empty()) {
@@ -477,6 +642,36 @@ void BrowserBackend::on_target_destroyed(const std::string& target_id) {
 
 // Lets the pages that no window claimed go on (the browser's own first tab), once no window
 // is being created.
+// The permissions the app decides, by the app's name and the browser's.
+constexpr std::pair<const char*, const char*> kDecidedPermissions[] = {{"microphone", "microphone"}};
+
+void BrowserBackend::apply_permissions(View& view, const std::string& url) {
+  if (!view.config.handlers.permission || !events_.permission_request) return;
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos || !url.starts_with("http")) return;
+  const std::string origin = url.substr(0, url.find_first_of("/?#", scheme + 3));
+  for (const auto& [kind, name] : kDecidedPermissions) {
+    events_.permission_request(view.label, kind, [this, origin, name](PermissionDecision decision) {
+      const char* setting = decision == PermissionDecision::Allow ? "granted" : decision == PermissionDecision::Deny ? "denied" : "prompt";
+      session_->call("Browser.setPermission", {{"permission", {{"name", name}}}, {"setting", setting}, {"origin", origin}}, {}, {});
+    });
+  }
+}
+
+// The blank popup open_popup asked for, reported on its opener's session.
+bool BrowserBackend::is_own_popup(const View& opener, const Json& params) const {
+  std::lock_guard lock(mutex_);
+  return popup_opener_ == opener.target_id && params.value("url", std::string()) == "about:blank";
+}
+
+// A held page closed as it waits would never give its opener's window.open() back: it runs,
+// with its requests held so that it shows nothing, and then goes.
+void BrowserBackend::discard_held_target(const std::string& target_id, const std::string& session_id) {
+  session_->call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}}, session_id, {});
+  session_->call("Runtime.runIfWaitingForDebugger", Json::object(), session_id, {});
+  session_->call("Target.closeTarget", {{"targetId", target_id}}, {}, {});
+}
+
 void BrowserBackend::release_unclaimed() {
   std::vector<std::string> sessions;
   {
@@ -489,6 +684,7 @@ void BrowserBackend::release_unclaimed() {
 }
 
 std::unique_ptr<Backend> make_browser_backend(BrowserLauncher launcher) {
+  // The app's own browser; other profiles start browsers of their own when first used.
   return std::make_unique<BrowserBackend>(std::move(launcher));
 }
 

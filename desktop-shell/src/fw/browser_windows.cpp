@@ -12,8 +12,14 @@ namespace brinkmoor::shell::fw {
 // A child view is a window of its own without the bridge, owned by its parent window and
 // kept over the parent's client area.
 Result<void> BrowserBackend::create_child_view(const std::string& window, const ChildViewConfig& config) {
-  auto parent = find(window);
+  if (config.profile != profile_) {
+    if (!find(window)) return std::unexpected("window not found");
+    if (find(config.label)) return std::unexpected("a webview with the label `" + config.label + "` already exists");
+    return nested_for(config.profile).create_child_view(window, config);
+  }
+  auto parent = parent_view(window);
   if (!parent) return std::unexpected("window not found");
+  if (auto started = ensure_browser(); !started) return started;
   if (find(config.label)) return std::unexpected("a webview with the label `" + config.label + "` already exists");
   auto view = std::make_shared<View>();
   view->label = config.label;
@@ -25,7 +31,7 @@ Result<void> BrowserBackend::create_child_view(const std::string& window, const 
   view->config.init_scripts = config.init_scripts;
   view->config.handlers = config.handlers;
   view->config.decorations = false;
-  view->config.visible = !parent_hidden(*parent);
+  view->config.visible = !parent_owner().parent_hidden(*parent);
   view->config.inner_size = {std::max(1.0, config.bounds.width), std::max(1.0, config.bounds.height)};
   view->resolved_start = config.url.resolve();
   if (auto opened = reading_replies("could not create the webview: the browser sent an unexpected reply", [&] { return open_target(view); });
@@ -41,6 +47,7 @@ Result<void> BrowserBackend::create_child_view(const std::string& window, const 
 }
 
 Result<void> BrowserBackend::window_op(const std::string& label, WindowOp op) {
+  if (BrowserBackend* other = nested_owner(label)) return other->window_op(label, op);
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   switch (op) {
@@ -54,7 +61,7 @@ Result<void> BrowserBackend::window_op(const std::string& label, WindowOp op) {
         if (show) view->minimized = false;
       }
       // The child views go and come with the window they are kept over.
-      for (const auto& child : children_of(label)) show_child(*child, show);
+      for_each_child(label, [show](BrowserBackend& owner, View& child) { owner.show_child(child, show); });
       return {};
     }
     case WindowOp::Focus:
@@ -87,6 +94,7 @@ Result<void> BrowserBackend::window_op(const std::string& label, WindowOp op) {
 }
 
 Result<bool> BrowserBackend::window_query(const std::string& label, WindowQuery query) {
+  if (BrowserBackend* other = nested_owner(label)) return other->window_query(label, query);
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   if (query == WindowQuery::Fullscreen) return window_state_of(*view) == "fullscreen";
@@ -101,6 +109,7 @@ Result<bool> BrowserBackend::window_query(const std::string& label, WindowQuery 
 }
 
 Result<void> BrowserBackend::set_view_bounds(const std::string& label, const LogicalRect& bounds) {
+  if (BrowserBackend* other = nested_owner(label)) return other->set_view_bounds(label, bounds);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   if (view->parent.empty()) return std::unexpected("webview `" + label + "` is not a child webview");
@@ -113,6 +122,7 @@ Result<void> BrowserBackend::set_view_bounds(const std::string& label, const Log
 }
 
 Result<void> BrowserBackend::set_view_visible(const std::string& label, bool visible) {
+  if (BrowserBackend* other = nested_owner(label)) return other->set_view_visible(label, visible);
   auto view = find(label);
   if (!view) return std::unexpected("webview not found");
   if (view->parent.empty()) return window_op(label, visible ? WindowOp::Show : WindowOp::Hide);
@@ -120,12 +130,13 @@ Result<void> BrowserBackend::set_view_visible(const std::string& label, bool vis
     std::lock_guard lock(mutex_);
     view->visible = visible;
   }
-  auto parent = find(view->parent);
-  show_child(*view, !parent || !parent_hidden(*parent));
+  auto parent = parent_view(view->parent);
+  show_child(*view, !parent || !parent_owner().parent_hidden(*parent));
   return {};
 }
 
 Result<ContentMetrics> BrowserBackend::content_metrics(const std::string& label) {
+  if (BrowserBackend* other = nested_owner(label)) return other->content_metrics(label);
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   if (view->hwnd) {

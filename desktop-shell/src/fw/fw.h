@@ -177,6 +177,8 @@ struct WindowConfig {
 struct ChildViewConfig {
   std::string label;
   WebViewUrl url;
+  // A browser profile of its own (the folder of that name beside the app's); empty: the app's.
+  std::string profile;
   LogicalRect bounds;
   std::string user_agent;
   std::vector<std::string> init_scripts;

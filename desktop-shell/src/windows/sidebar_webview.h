@@ -22,6 +22,9 @@
 namespace brinkmoor::shell {
 
 inline constexpr size_t kMaxSidebarTabs = 8;
+// The browser profile of every sidebar tab, in the data directory: third-party sites keep
+// their cookies and storage apart from the Web UI's.
+inline constexpr const char* kSidebarProfile = "sidebar-browser-profile";
 
 struct SidebarBrowserBounds {
   double x = 0, y = 0, width = 0, height = 0;
