@@ -575,6 +575,13 @@ void probe_windows(fw::App& app) {
   say(std::string("preview agent: ") + (preview_agent && preview_agent->is_string() && preview_agent->get<std::string>().find("BrinkmoorShell/") != std::string::npos
                                             ? "the shell's" : preview_agent ? preview_agent->dump() : preview_agent.error()));
 
+  // Its page at the preview's inner size, the window centred in the work area.
+  auto place = evaluate(app, "(() => { const dx = screen.availLeft + (screen.availWidth - outerWidth) / 2 - screenX;"
+                             " const dy = screen.availTop + (screen.availHeight - outerHeight) / 2 - screenY;"
+                             " return innerWidth + 'x' + innerHeight + (Math.abs(dx) <= 1 && Math.abs(dy) <= 1 ? ', centred' : ', off by ' + dx + ',' + dy); })()",
+                        "preview-1");
+  say("preview place: " + (place && place->is_string() ? place->get<std::string>() : place ? place->dump() : place.error()));
+
   probe_sidebar(app, *transport);
 
   // A URL the browser refuses to navigate to.
@@ -620,7 +627,7 @@ int wmain(int argc, wchar_t** argv) {
       connection.transport = std::move(transport);
       // The relay's browser is a Linux program: it names the staging folder by its Unix path.
       connection.download_folder = data_directory / L"shell-browser-downloads";
-      connection.browser_path = [](const std::filesystem::path& folder) { return testing::unix_path_of(folder); };
+      connection.browser_path = [](const std::filesystem::path& staging) { return testing::unix_path_of(staging); };
       return connection;
     });
   };

@@ -130,6 +130,7 @@ TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
       {"main size: ", "kept"},
       {"preview title: ", "cove.png \u2014 Brinkmoor"},
       {"preview agent: ", "the shell's"},
+      {"preview place: ", "960x720, centred"},
       {"sidebar: ", "\"ok\""},
       {"sidebar back: ", "previous page"},
       {"main cookies: ", R"(["webui"])"},

@@ -61,6 +61,7 @@ struct View {
   HWND hwnd = nullptr;
   std::string title;
   std::string loading_url;     // the top document being requested
+  LogicalSize frame;           // the window's size beyond its page
   std::shared_ptr<NavigationWaiter> navigation_waiter;
   bool reset_history = false;  // until the first document loads: drop the blank page's entry
   // A child view: the window it is kept over, and its rectangle in that window's client area.
@@ -185,6 +186,8 @@ class BrowserBackend final : public Backend {
   bool is_own_popup(const View& opener, const Json& params) const;
   // Applies the view's permission decisions to the origin of `url`.
   void apply_permissions(View& view, const std::string& url);
+  // Gives a new window its size as an inner size, its place and its screen's limits.
+  void place_window(const std::shared_ptr<View>& view);
 
   BrowserLauncher launcher_;
   const std::string profile_;       // empty: the app's own

@@ -3,6 +3,9 @@
 
 #include "desktop-shell/src/fw/browser_backend_impl.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace brinkmoor::shell::fw {
 
 void BrowserBackend::on_binding(const std::shared_ptr<View>& view, const Json& params) {
@@ -43,7 +46,20 @@ void BrowserBackend::on_page_post(const std::shared_ptr<View>& view, const Json&
   auto post = parse_page_post(params.value("payload", std::string()));
   if (!top || !post) return;
   if (post->close) return events_.window_event(view->label, WindowEvent{WindowEventKind::CloseRequested});
-  if (post->resized) return events_.window_event(view->label, WindowEvent{WindowEventKind::Resized});
+  if (post->resized) {
+    // The browser has no minimum window size: a window made smaller grows back to it.
+    if (const auto min = view->config.min_inner_size; min && post->inner_size &&
+                                                      (post->inner_size->width < min->width || post->inner_size->height < min->height)) {
+      LogicalSize frame;
+      {
+        std::lock_guard lock(mutex_);
+        frame = view->frame;
+      }
+      post_window_bounds(view->target_id, {{"width", std::lround(std::max(post->inner_size->width, min->width) + frame.width)},
+                                           {"height", std::lround(std::max(post->inner_size->height, min->height) + frame.height)}});
+    }
+    return events_.window_event(view->label, WindowEvent{WindowEventKind::Resized});
+  }
   if (post->focused) {
     WindowEvent event{WindowEventKind::Focused};
     event.focused = *post->focused;

@@ -37,7 +37,7 @@ std::string page_post_script() {
   });
   if (typeof globalThis.chrome !== 'object' || globalThis.chrome === null) globalThis.chrome = {};
   try { Object.defineProperty(globalThis.chrome, 'webview', { value: webview }); } catch (_) {}
-  window.addEventListener('resize', () => post(JSON.stringify({ resized: true })));
+  window.addEventListener('resize', () => post(JSON.stringify({ resized: true, width: innerWidth, height: innerHeight })));
   window.addEventListener('focus', () => post(JSON.stringify({ focused: true })));
   window.addEventListener('blur', () => post(JSON.stringify({ focused: false })));
   Object.defineProperty(window, 'close', {
@@ -62,6 +62,8 @@ std::optional<PagePost> parse_page_post(const std::string& payload) {
   }
   if (value.value("resized", false)) {
     post.resized = true;
+    if (value.contains("width") && value["width"].is_number() && value.contains("height") && value["height"].is_number())
+      post.inner_size = LogicalSize{value["width"].get<double>(), value["height"].get<double>()};
     return post;
   }
   const auto id = value.find("id");

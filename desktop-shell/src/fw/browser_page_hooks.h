@@ -28,6 +28,7 @@ std::string page_post_script();
 struct PagePost {
   bool close = false;    // the page called window.close()
   bool resized = false;  // the page's viewport changed size
+  std::optional<LogicalSize> inner_size;  // with resized: the viewport's new size
   std::optional<bool> focused;  // the page's window gained (true) or lost the focus
   long long id = 0;
   std::optional<std::string> text;

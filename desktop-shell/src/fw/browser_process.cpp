@@ -48,7 +48,7 @@ Result<void> BrowserBackend::ensure_browser() {
   if (session_) {
     // A nested browser ends with its last view; the next view starts it afresh.
     if (!host_) return std::unexpected(std::string("the browser has closed"));
-    std::lock_guard lock(mutex_);
+    std::lock_guard views_lock(mutex_);
     ended_sessions_.push_back(std::move(session_));
     first_seen_ = false;
     first_window_.reset();

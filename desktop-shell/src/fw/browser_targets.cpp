@@ -3,6 +3,8 @@
 
 #include "desktop-shell/src/fw/browser_backend_impl.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <thread>
 
@@ -425,22 +427,8 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
   session_->call("Runtime.runIfWaitingForDebugger", Json::object(), sid, {});
   find_hwnd(*view);
   if (view->parent.empty()) {
-    // The page's size is the inner size asked for, whatever frame the browser's window has.
-    const std::string target = view->target_id;
-    const LogicalSize size = c.inner_size;
-    session_->call("Runtime.evaluate", {{"expression", "[outerWidth - innerWidth, outerHeight - innerHeight]"}, {"returnByValue", true}},
-                   sid, [this, target, size](Result<Json> r) {
-                     long frame_width = 0, frame_height = 0;
-                     if (r) {
-                       const Json value = member(*r, "result").value("value", Json());
-                       if (value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number()) {
-                         frame_width = std::max(0L, std::lround(value[0].get<double>()));
-                         frame_height = std::max(0L, std::lround(value[1].get<double>()));
-                       }
-                     }
-                     post_window_bounds(target, {{"width", std::lround(size.width) + frame_width},
-                                                 {"height", std::lround(size.height) + frame_height}});
-                   });
+    place_window(view);
+    if (c.theme) (void)set_window_theme(view->label, c.theme);
   }
   if (c.visible) (void)window_op(view->label, WindowOp::Show);
   else (void)window_op(view->label, WindowOp::Hide);
@@ -656,6 +644,47 @@ void BrowserBackend::apply_permissions(View& view, const std::string& url) {
       session_->call("Browser.setPermission", {{"permission", {{"name", name}}}, {"setting", setting}, {"origin", origin}}, {}, {});
     });
   }
+}
+
+// The page's size is the inner size asked for, whatever frame the browser's window has; the
+// window opens at its position, or centred on its screen, and within the work area when asked.
+void BrowserBackend::place_window(const std::shared_ptr<View>& view) {
+  session_->call("Runtime.evaluate",
+                 {{"expression", "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft, screen.availTop,"
+                                 " screen.availWidth, screen.availHeight]"},
+                  {"returnByValue", true}},
+                 view->session_id, [this, view](Result<Json> r) {
+                   std::array<double, 6> v{};
+                   const Json value = r ? member(*r, "result").value("value", Json()) : Json();
+                   if (value.is_array() && value.size() == v.size())
+                     for (size_t i = 0; i < v.size(); ++i) v[i] = value[i].is_number() ? value[i].get<double>() : 0.0;
+                   const WindowConfig& c = view->config;
+                   const LogicalSize frame{std::max(0.0, v[0]), std::max(0.0, v[1])};
+                   {
+                     std::lock_guard lock(mutex_);
+                     view->frame = frame;
+                   }
+                   const double area_left = v[2], area_top = v[3], area_width = v[4], area_height = v[5];
+                   double width = c.inner_size.width + frame.width, height = c.inner_size.height + frame.height;
+                   const bool limited = c.within_work_area && area_width > 0 && area_height > 0;
+                   if (limited) {
+                     width = std::min(width, area_width);
+                     height = std::min(height, area_height);
+                   }
+                   Json bounds = {{"width", std::lround(width)}, {"height", std::lround(height)}};
+                   std::optional<std::pair<double, double>> at = c.position;
+                   if (!at && c.centered && area_width > 0 && area_height > 0)
+                     at = std::pair{area_left + (area_width - width) / 2, area_top + (area_height - height) / 2};
+                   if (at && limited) {
+                     at->first = std::clamp(at->first, area_left, area_left + area_width - width);
+                     at->second = std::clamp(at->second, area_top, area_top + area_height - height);
+                   }
+                   if (at) {
+                     bounds["left"] = std::lround(at->first);
+                     bounds["top"] = std::lround(at->second);
+                   }
+                   post_window_bounds(view->target_id, std::move(bounds));
+                 });
 }
 
 // The blank popup open_popup asked for, reported on its opener's session.

@@ -30,8 +30,8 @@ const char* view_op_name(ViewOp op) {
 FakeBackend::View window_view(const WindowConfig& config, const std::string& url) {
   return FakeBackend::View{config.label,        url,          config.visible, false, false, config.resizable, 1.0,
                            config.init_scripts, config.handlers, std::nullopt, config.user_agent, config.title,
-                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, std::nullopt,
-                           config.page_background};
+                           config.inner_size,   PhysicalPosition{0, 0}, PhysicalSize{800, 600}, false, config.theme,
+                           config.page_background, config.position, config.centered, config.within_work_area};
 }
 }  // namespace
 
@@ -85,7 +85,7 @@ Result<void> FakeBackend::create_child_view(const std::string& window, const Chi
   if (auto r = record("create_child_view", config.label, window + " " + url, false); !r) return r;
   std::lock_guard lock(mutex_);
   views_[config.label] = View{window, url, true, false, false, true, 1.0, config.init_scripts, config.handlers, config.bounds,
-                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt, std::nullopt};
+                              config.user_agent, {}, {}, {0, 0}, {800, 600}, false, std::nullopt, std::nullopt, std::nullopt, false, false};
   return {};
 }
 

@@ -36,6 +36,9 @@ class FakeBackend final : public Backend {
     bool fullscreen = false;
     std::optional<Theme> theme;
     std::optional<uint32_t> page_background;
+    std::optional<std::pair<double, double>> opened_at;  // a window's position as created
+    bool centered = false;
+    bool within_work_area = false;
   };
 
   // Makes the next call of `operation` ("create_window", "navigate", "show", "eval", ...) on

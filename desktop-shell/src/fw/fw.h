@@ -161,6 +161,12 @@ struct WindowConfig {
   std::string user_agent;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
+  // Where the window opens (logical screen pixels); without one, centred on its screen when
+  // `centered`, else where the system puts it.
+  std::optional<std::pair<double, double>> position;
+  bool centered = false;
+  bool within_work_area = false;  // the window's size and place kept inside its screen's work area
+  std::optional<Theme> theme;     // none: the system's
   bool visible = true;
   bool decorations = true;
   bool shadow = true;

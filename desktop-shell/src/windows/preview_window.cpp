@@ -120,7 +120,7 @@ bool handle_preview_navigation(const std::string& target, const std::string& own
 
 void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::string& url,
                          const fw::NewWindowRequest& request, const std::optional<std::string>& web_url,
-                         std::string_view locale) {
+                         std::string_view locale, std::optional<fw::Theme> theme) {
   const PreviewSlot slot = next_preview_label(app.window_labels(), preview_counter);
   if (!slot.label) {
     write_stderr(slot.refusal + "\n");
@@ -133,6 +133,10 @@ void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::
   config.user_agent = shell_user_agent();
   config.inner_size = request.size.value_or(fw::LogicalSize{960, 720});
   config.min_inner_size = fw::LogicalSize{320, 240};
+  config.within_work_area = true;
+  config.centered = !request.position;
+  config.theme = theme;
+  config.position = request.position;
   config.handlers.navigation = [url, web_url](const std::string& next) { return handle_preview_navigation(next, url, web_url); };
   config.handlers.open_window = [web_url](const std::string& next, const fw::NewWindowRequest&, fw::PendingNewWindow&) {
     handle_preview_new_window(next, web_url);
@@ -158,7 +162,14 @@ void handle_main_new_window(fw::App& app, const std::string& url, const fw::NewW
     if ((decision == NewWindowTarget::Preview || decision == NewWindowTarget::WebUi) && !on_web_ui) decision = NewWindowTarget::Refused;
   }
   switch (decision) {
-    case NewWindowTarget::Preview: return open_preview_window(app, target, url, request, web_url, shell->locale);
+    case NewWindowTarget::Preview: {
+      std::optional<fw::Theme> theme;
+      {
+        std::lock_guard lock(shell->theme.mutex);
+        if (shell->theme.value != WindowTheme::System) theme = shell->theme.value == WindowTheme::Dark ? fw::Theme::Dark : fw::Theme::Light;
+      }
+      return open_preview_window(app, target, url, request, web_url, shell->locale, theme);
+    }
     case NewWindowTarget::WebUi: return navigate_desktop_window(app, url);
     case NewWindowTarget::External: return open_external_url(std::move(*parsed));
     case NewWindowTarget::Refused: return;

@@ -39,7 +39,7 @@ PreviewSlot next_preview_label(const std::vector<std::string>& open_labels, std:
 // or a window that cannot be built, each with its line on standard error).
 void open_preview_window(fw::App& app, fw::PendingNewWindow& target, const std::string& url,
                          const fw::NewWindowRequest& request, const std::optional<std::string>& web_url,
-                         std::string_view locale);
+                         std::string_view locale, std::optional<fw::Theme> theme);
 
 // The main window's new-window handler: previews of the Web service's media, Web UI pages in
 // the main window, other sites in the user's browser; everything else is refused.

@@ -101,6 +101,8 @@ TEST_F(PreviewWindows, MediaOpensTitledPreviewsUpToTheLimit) {
   EXPECT_EQ(view->inner_size.height, 720);
   EXPECT_TRUE(view->user_agent.ends_with(" BrinkmoorShell/0.49.1")) << view->user_agent;
   EXPECT_TRUE(view->init_scripts.empty());
+  EXPECT_TRUE(view->centered && view->within_work_area && !view->opened_at);
+  EXPECT_FALSE(view->theme);  // the system's, as the shell's
   const uint64_t n = std::stoull(first.substr(8));
 
   // Inside the preview only the resource itself and the blank page load; the Web UI does not.
@@ -108,13 +110,23 @@ TEST_F(PreviewWindows, MediaOpensTitledPreviewsUpToTheLimit) {
   EXPECT_TRUE(view->handlers.navigation("about:blank"));
   EXPECT_FALSE(view->handlers.navigation("http://127.0.0.1:4400/"));
 
-  // A size the page asks for is the window's size.
-  fake_->fire_new_window("main", "blob:http://127.0.0.1:4400/5e1", fw::NewWindowRequest{std::nullopt, fw::LogicalSize{400, 300}});
+  // A size and a position the page asks for are the window's.
+  fake_->fire_new_window("main", "blob:http://127.0.0.1:4400/5e1",
+                         fw::NewWindowRequest{std::pair{30.0, 40.0}, fw::LogicalSize{400, 300}});
   on_main([] {});
   EXPECT_EQ(fake_->view("preview-" + std::to_string(n + 1))->inner_size.width, 400);
+  EXPECT_EQ(fake_->view("preview-" + std::to_string(n + 1))->opened_at, (std::pair{30.0, 40.0}));
+  EXPECT_FALSE(fake_->view("preview-" + std::to_string(n + 1))->centered);
   EXPECT_EQ(fake_->view("preview-" + std::to_string(n + 1))->title, "Image Preview \xE2\x80\x94 Brinkmoor");
 
-  for (int i = 2; i < 12; ++i) ASSERT_FALSE(request(media).empty()) << i;
+  // A theme chosen for the shell is the preview's.
+  {
+    std::lock_guard lock(shell_->theme.mutex);
+    shell_->theme.value = WindowTheme::Dark;
+  }
+  EXPECT_EQ(fake_->view(request(media))->theme, fw::Theme::Dark);
+
+  for (int i = 3; i < 12; ++i) ASSERT_FALSE(request(media).empty()) << i;
   EXPECT_EQ(preview_labels().size(), 12u);
   EXPECT_EQ(request(media), "");  // the thirteenth: refused, no number taken
   EXPECT_EQ(fake_->calls().back().rfind("refuse_new_window ", 0), 0u) << fake_->calls().back();
