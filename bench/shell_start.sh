@@ -13,7 +13,6 @@ fi
 cmake --build "$build" --parallel 6 --target shell_start_bench >/dev/null
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
-export RELAY_HEADED=1
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
 trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT

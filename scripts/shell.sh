@@ -33,7 +33,6 @@ else
 fi
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
-export RELAY_HEADED=1
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
 trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT

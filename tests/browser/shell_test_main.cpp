@@ -27,6 +27,7 @@
 #include "desktop-shell/src/app/shell_services.h"
 #include "desktop-shell/src/app/shell_window.h"
 #include "desktop-shell/src/fw/browser_backend.h"
+#include "desktop-shell/src/windows/extension_run.h"
 #include "platform/environment.h"
 #include "platform/output.h"
 #include "platform/prepared_command.h"
@@ -35,6 +36,7 @@
 #include "platform/wait.h"
 #include "tests/browser/probe_transport.h"
 #include "tests/browser/socket_transport.h"
+#include "tests/fixtures/launcher_standin_common.h"
 
 namespace {
 
@@ -59,11 +61,11 @@ constexpr const char* kProbe = R"JS((async () => {
 void say(const std::string& line) { write_stdout(line + "\n"); }
 
 // The test transport of the shell's browser, for the probe's own commands.
-std::atomic<testing::ProbeTransport*> probe_transport{nullptr};
+std::atomic<shell::testing::ProbeTransport*> probe_transport{nullptr};
 // The same for the browser of the sidebar's profile, once it started.
-std::atomic<testing::ProbeTransport*> sidebar_transport{nullptr};
+std::atomic<shell::testing::ProbeTransport*> sidebar_transport{nullptr};
 
-std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& transport);
+std::vector<std::array<std::string, 3>> page_targets(shell::testing::ProbeTransport& transport);
 
 constexpr const char* kDropZone = R"JS((() => {
   const zone = document.createElement('div');
@@ -418,7 +420,7 @@ void probe_dropped_path(fw::App& app) {
   }
   const std::string web_ui = on_web_ui->get<std::string>();
   (void)evaluate(app, kDropZone);
-  testing::ProbeTransport* transport = probe_transport.load();
+  shell::testing::ProbeTransport* transport = probe_transport.load();
   const auto attached = transport ? transport->session_of_page("http://127.0.0.1:")
                                   : fw::Result<std::string>(std::unexpected(std::string("no transport")));
   if (!attached) {
@@ -426,7 +428,7 @@ void probe_dropped_path(fw::App& app) {
     return app.exit(3);
   }
   const std::string session = *attached;
-  const std::string folder = testing::unix_path_of(get_env(L"SHELL_TEST_DROP_FOLDER").value_or(L""));
+  const std::string folder = shell::testing::unix_path_of(get_env(L"SHELL_TEST_DROP_FOLDER").value_or(L""));
   const fw::Json data = {{"items", fw::Json::array()}, {"files", fw::Json::array({folder})}, {"dragOperationsMask", 1}};
   for (const char* type : {"dragEnter", "dragOver", "drop"}) {
     if (auto sent = transport->command("Input.dispatchDragEvent", {{"type", type}, {"x", 40}, {"y", 40}, {"data", data}}, session);
@@ -453,7 +455,7 @@ void probe_dropped_path(fw::App& app) {
 }
 
 // The browser's page targets: [targetId, url, title] of each.
-std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& transport) {
+std::vector<std::array<std::string, 3>> page_targets(shell::testing::ProbeTransport& transport) {
   std::vector<std::array<std::string, 3>> pages;
   auto targets = transport.command("Target.getTargets", fw::Json::object());
   if (!targets || !(*targets)["targetInfos"].is_array()) return pages;
@@ -463,13 +465,13 @@ std::vector<std::array<std::string, 3>> page_targets(testing::ProbeTransport& tr
 }
 
 // The page targets whose URL begins with `prefix`, with `part` in it.
-std::optional<std::array<std::string, 3>> page_at(testing::ProbeTransport& transport, const std::string& prefix, const std::string& part = "") {
+std::optional<std::array<std::string, 3>> page_at(shell::testing::ProbeTransport& transport, const std::string& prefix, const std::string& part = "") {
   for (const auto& page : page_targets(transport))
     if (page[1].starts_with(prefix) && page[1].find(part) != std::string::npos) return page;
   return std::nullopt;
 }
 
-std::string window_size_of(testing::ProbeTransport& transport, const std::string& target) {
+std::string window_size_of(shell::testing::ProbeTransport& transport, const std::string& target) {
   auto window = transport.command("Browser.getWindowForTarget", {{"targetId", target}});
   if (!window) return window.error();
   const fw::Json& b = (*window)["bounds"];
@@ -477,7 +479,7 @@ std::string window_size_of(testing::ProbeTransport& transport, const std::string
 }
 
 // The names of the cookies a browser holds.
-std::string cookie_names(testing::ProbeTransport* transport) {
+std::string cookie_names(shell::testing::ProbeTransport* transport) {
   if (!transport) return "no browser";
   auto cookies = transport->command("Storage.getCookies", fw::Json::object());
   if (!cookies) return cookies.error();
@@ -488,7 +490,7 @@ std::string cookie_names(testing::ProbeTransport* transport) {
 
 // A sidebar tab on a site of another origin: its Back, and the cookies of its browser and the
 // main one's.
-void probe_sidebar(fw::App& app, testing::ProbeTransport& transport) {
+void probe_sidebar(fw::App& app, shell::testing::ProbeTransport& transport) {
   const Path data(get_env(L"BRINKMOOR_DATA_DIR").value_or(L""));
   const std::string site = read_bounded_file(data / L"web-standin-site", {.max_bytes = 256}).value_or("");
   (void)evaluate(app, "document.cookie = 'webui=1; path=/'; true");
@@ -513,7 +515,7 @@ void probe_sidebar(fw::App& app, testing::ProbeTransport& transport) {
 // browser's page targets showed, the targets and their titles, the main page's size, script and
 // user agent, a Back, a media window.open(), the microphone and a navigation the browser refuses.
 void probe_windows(fw::App& app) {
-  testing::ProbeTransport* transport = probe_transport.load();
+  shell::testing::ProbeTransport* transport = probe_transport.load();
   std::set<std::string> shown;
   std::string web_ui;
   const auto reached = poll_until(std::chrono::milliseconds(30), Clock::now() + std::chrono::seconds(40), [&] {
@@ -592,7 +594,74 @@ void probe_windows(fw::App& app) {
 
 }  // namespace
 
+// The shell's browser backend over the relay: a browser for each profile (`app_profile`, or
+// the named one beside it), started with the shell's own command line as Wine would hand it to
+// a Linux program, the profile by its Unix path.
+std::unique_ptr<fw::Backend> relay_backend(const std::string& address, const std::filesystem::path& app_profile,
+                                           const std::filesystem::path& downloads) {
+  return fw::make_browser_backend([address, app_profile, downloads](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
+    auto socket = shell::testing::SocketTransport::connect(address);
+    if (!socket) return std::unexpected(socket.error());
+    fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
+    const std::filesystem::path folder = profile.empty() ? app_profile : app_profile.parent_path() / widen(profile);
+    for (const auto& argument : fw::browser_arguments(folder)) {
+      const std::wstring profile_flag = L"--user-data-dir=";
+      arguments.push_back(argument.starts_with(profile_flag)
+                              ? narrow(profile_flag) + shell::testing::unix_path_of(argument.substr(profile_flag.size()))
+                              : narrow(argument));
+    }
+    if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
+    auto transport = std::make_unique<shell::testing::ProbeTransport>(std::move(*socket));
+    (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
+    fw::BrowserConnection connection;
+    connection.transport = std::move(transport);
+    // The relay's browser is a Linux program: it names the staging folder by its Unix path.
+    connection.download_folder = downloads;
+    connection.browser_path = [](const std::filesystem::path& staging) { return shell::testing::unix_path_of(staging); };
+    return connection;
+  });
+}
+
+// The extension window on a page of a stand-in server of its own: what its first document
+// sees. Its options come on a pipe of the probe's, closed (which ends the window) when done.
+int run_extension_probe(const std::vector<std::wstring>& args, const std::string& relay) {
+  auto [listener, port] = brinkmoor::testing::listen_loopback();
+  if (!listener) return 3;
+  std::thread([s = listener.get()] { brinkmoor::testing::serve_pages(s); }).detach();
+  const Path data(get_env(L"BRINKMOOR_DATA_DIR").value_or(L"."));
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return 3;
+  UniqueHandle input(read_end), feed(write_end);
+  const std::string options = fw::Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/ext"}, {"width", 96}, {"height", 640},
+                                       {"positionPath", narrow((data / L"extension-position.json").native())}}
+                                  .dump() +
+                              "\n";
+  DWORD wrote = 0;
+  if (!::WriteFile(feed.get(), options.data(), static_cast<DWORD>(options.size()), &wrote, nullptr)) return 3;
+  ExtensionHost host;
+  host.backend = [relay](const std::filesystem::path& webview_folder) {
+    return relay_backend(relay, webview_folder, webview_folder / L"downloads");
+  };
+  host.input = input.get();
+  host.on_built = [&feed](fw::App& app) {
+    std::thread([&app, &feed] {
+      if (!wait_loaded(app, "extension", [](const std::string& url) { return url.ends_with("/ext"); })) say("extension: did not load");
+      auto seen = evaluate(app, "JSON.stringify({ agent: navigator.userAgent.includes('BrinkmoorShell/'), window: typeof window.brinkmoorWindow,"
+                                " entries: history.length })", "extension");
+      say("extension: " + (seen && seen->is_string() ? seen->get<std::string>() : seen ? seen->dump() : seen.error()));
+      if (auto* transport = probe_transport.load()) {
+        fw::Json urls = fw::Json::array();
+        for (const auto& page : page_targets(*transport)) urls.push_back(page[1]);
+        say("extension pages: " + urls.dump());
+      }
+      feed.reset();
+    }).detach();
+  };
+  return run_extension_window(args, std::move(host));
+}
+
 int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::wstring> args(argv + 1, argv + argc);
   const auto relay = get_env_utf8(L"BRINKMOOR_SHELL_TEST_RELAY");
   if (!relay) {
     write_stderr("brinkmoor-shell-test: BRINKMOOR_SHELL_TEST_RELAY is not set\n");
@@ -607,30 +676,9 @@ int wmain(int argc, wchar_t** argv) {
     }).detach();
   ShellHost host;
   host.backend = [address = *relay](const std::filesystem::path& data_directory) {
-    return fw::make_browser_backend([address, data_directory](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
-      auto socket = testing::SocketTransport::connect(address);
-      if (!socket) return std::unexpected(socket.error());
-      // The relay starts its browser with the shell's own command line, as Wine would hand it to
-      // a Linux program: the profile by its Unix path.
-      fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
-      const std::filesystem::path folder = data_directory / (profile.empty() ? std::wstring(L"shell-browser-profile") : widen(profile));
-      for (const auto& argument : fw::browser_arguments(folder)) {
-        const std::wstring profile_flag = L"--user-data-dir=";
-        arguments.push_back(argument.starts_with(profile_flag)
-                                ? narrow(profile_flag) + testing::unix_path_of(argument.substr(profile_flag.size()))
-                                : narrow(argument));
-      }
-      if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
-      auto transport = std::make_unique<testing::ProbeTransport>(std::move(*socket));
-      (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
-      fw::BrowserConnection connection;
-      connection.transport = std::move(transport);
-      // The relay's browser is a Linux program: it names the staging folder by its Unix path.
-      connection.download_folder = data_directory / L"shell-browser-downloads";
-      connection.browser_path = [](const std::filesystem::path& staging) { return testing::unix_path_of(staging); };
-      return connection;
-    });
+    return relay_backend(address, data_directory / L"shell-browser-profile", data_directory / L"shell-browser-downloads");
   };
+  if (!args.empty() && args.front() == L"--extension-window") return run_extension_probe(args, *relay);
   if (kind == "show") {
     host.on_built = [](fw::App& app) { std::thread([&app] { report_shown_pages(app); }).detach(); };
     return run_shell(std::vector<std::wstring>(argv + 1, argv + argc), std::move(host));

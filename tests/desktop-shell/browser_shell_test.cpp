@@ -151,5 +151,19 @@ TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
   EXPECT_NE(run.err.find("Brinkmoor: could not navigate the desktop window\n"), std::string::npos) << run.err;
 }
 
+// The extension window in the browser: its first document already has the page's
+// brinkmoorWindow and the shell's user agent, and it is the browser's one page.
+TEST(ShellInBrowser, TheExtensionWindowsFirstDocument) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::TempDir data;
+  const auto run = testing::run_shell_probe(L"", [&](Environment& env) { env.set(L"BRINKMOOR_DATA_DIR", data.path().wstring()); },
+                                            {L"--extension-window"});
+  EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+  EXPECT_EQ(testing::probe_line(run.out, "extension: "), R"({"agent":true,"window":"object","entries":1})") << run.out << run.err;
+  const auto pages = nlohmann::json::parse(testing::probe_line(run.out, "extension pages: "), nullptr, false);
+  ASSERT_TRUE(pages.is_array() && pages.size() == 1) << run.out;
+  EXPECT_TRUE(pages[0].get<std::string>().ends_with("/ext")) << pages;
+}
+
 }  // namespace
 }  // namespace brinkmoor::shell
