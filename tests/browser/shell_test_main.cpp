@@ -602,15 +602,8 @@ std::unique_ptr<fw::Backend> relay_backend(const std::string& address, const std
   return fw::make_browser_backend([address, app_profile, downloads](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
     auto socket = shell::testing::SocketTransport::connect(address);
     if (!socket) return std::unexpected(socket.error());
-    fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
     const std::filesystem::path folder = profile.empty() ? app_profile : app_profile.parent_path() / widen(profile);
-    for (const auto& argument : fw::browser_arguments(folder)) {
-      const std::wstring profile_flag = L"--user-data-dir=";
-      arguments.push_back(argument.starts_with(profile_flag)
-                              ? narrow(profile_flag) + shell::testing::unix_path_of(argument.substr(profile_flag.size()))
-                              : narrow(argument));
-    }
-    if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
+    if (auto sent = (*socket)->send(shell::testing::relay_command_line(folder)); !sent) return std::unexpected(sent.error());
     auto transport = std::make_unique<shell::testing::ProbeTransport>(std::move(*socket));
     (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
     fw::BrowserConnection connection;
