@@ -1,6 +1,6 @@
 // Cold start of the desktop shell, headed, beside what it waits for, in one run:
-//   1. the browser's own start: a fresh chromium of the test relay until it answers the
-//      DevTools protocol, and until a window of its own shows a first page;
+//   1. the browser's own start: a fresh chromium of the test relay, on the shell's command line,
+//      until it answers the DevTools protocol and until its first (app) window has loaded;
 //   2. a cold `brinkmoor web --background` of the staged launcher until the Web service is
 //      ready (with the start of its Host and Web supervisors and of the Web server);
 //   3. the shell (brinkmoor-shell-test.exe: the shell over the relay's chromium, with the staged
@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-shell/src/core/readiness.h"
+#include "desktop-shell/src/fw/browser_backend.h"
 #include "desktop-shell/src/fw/devtools.h"
 #include "platform/environment.h"
 #include "platform/output.h"
@@ -35,6 +36,7 @@
 #include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "tests/browser/probe_transport.h"
 #include "tests/browser/socket_transport.h"
 #include "support/test_support.h"
 
@@ -98,27 +100,35 @@ std::optional<uint64_t> written_at(const Path& file) {
   return ((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime) / 10;
 }
 
-// 1. A fresh browser of the relay: until it answers, and until a window of its own has loaded
-// a first page.
+// 1. A fresh browser of the relay: until it answers, and until its first window has loaded.
 std::optional<Marks> browser_start(const std::string& relay) {
+  brinkmoor::testing::TempDir dir;
   const uint64_t start = wall_micros();
   auto transport = shell::testing::SocketTransport::connect(relay);
   if (!transport) {
     write_stderr("bench: cannot reach the relay: " + transport.error() + "\n");
     return std::nullopt;
   }
+  // The browser as the shell starts it, on a fresh profile: its first window is the app page.
+  if (!(*transport)->send(shell::testing::relay_command_line(dir / L"profile"))) return std::nullopt;
   shell::fw::DevToolsSession session(std::move(*transport), [](const std::string&, const shell::fw::Json&, const std::string&) {}, [] {});
   Marks marks;
   if (!session.call_sync("Browser.getVersion", shell::fw::Json::object(), {}, 60s)) return std::nullopt;
   marks["browser answers"] = ms_since(start, wall_micros());
-  auto created = session.call_sync("Target.createTarget", {{"url", "data:text/html,<title>bench</title><p>first page</p>"}, {"newWindow", true}});
-  if (!created) return std::nullopt;
-  auto attached = session.call_sync("Target.attachToTarget", {{"targetId", created->value("targetId", "")}, {"flatten", true}});
-  if (!attached) return std::nullopt;
-  const std::string sid = attached->value("sessionId", "");
+  std::string sid;
   const auto loaded = poll_until(10ms, std::chrono::steady_clock::now() + 30s, [&] {
-    auto r = session.call_sync("Runtime.evaluate", {{"expression", "document.readyState === 'complete' && document.title"}, {"returnByValue", true}}, sid);
-    return r && r->contains("result") && (*r)["result"].value("value", shell::fw::Json()) == "bench";
+    if (sid.empty()) {
+      auto targets = session.call_sync("Target.getTargets", shell::fw::Json::object());
+      if (!targets) return false;
+      for (const auto& t : (*targets)["targetInfos"])
+        if (t.value("type", "") == "page" && t.value("url", "") == shell::fw::kFirstWindowPage) {
+          auto attached = session.call_sync("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
+          if (attached) sid = attached->value("sessionId", "");
+        }
+      if (sid.empty()) return false;
+    }
+    auto r = session.call_sync("Runtime.evaluate", {{"expression", "document.readyState === 'complete'"}, {"returnByValue", true}}, sid);
+    return r && r->contains("result") && (*r)["result"].value("value", shell::fw::Json()) == true;
   });
   if (loaded != PollOutcome::Done) return std::nullopt;
   marks["browser first page"] = ms_since(start, wall_micros());

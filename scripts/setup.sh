@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
           googletest nlohmann-json3-dev xvfb xauth liblnk-utils libz-mingw-w64-dev pngcheck python3-pil
-          nodejs chromium fonts-wqy-microhei patch xz-utils
+          nodejs chromium openbox fonts-wqy-microhei patch xz-utils
           openssh-server openssh-client python3 tmux locales)
 
 missing=()

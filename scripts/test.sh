@@ -9,7 +9,9 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
 
-# The desktop shell's browser tests reach Debian's chromium through the relay.
+# The desktop shell's browser tests reach Debian's chromium through the relay, on a display
+# with a window manager.
+export BRINKMOOR_RELAY_WM=1
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
 trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT

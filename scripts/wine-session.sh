@@ -13,18 +13,30 @@ brinkmoor_stop_session() {
 }
 trap brinkmoor_stop_session EXIT
 
-# A free display number for Xvfb, unless the caller keeps its own display
-# (BRINKMOOR_KEEP_DISPLAY=1 with DISPLAY set).
-[ "${BRINKMOOR_KEEP_DISPLAY:-}" = 1 ] && [ -n "${DISPLAY:-}" ] && brinkmoor_display_kept=1 || brinkmoor_display_kept=
-for n in $(seq 90 140); do
-  [ -n "$brinkmoor_display_kept" ] && break
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-    brinkmoor_xvfb_pid=$!
-    export DISPLAY=":$n"
-    break
+# Starts Xvfb on a free display number: sets brinkmoor_started_display (":N") and
+# brinkmoor_started_xvfb (its pid).
+brinkmoor_start_xvfb() {
+  brinkmoor_started_display= brinkmoor_started_xvfb=
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+      brinkmoor_started_xvfb=$!
+      brinkmoor_started_display=":$n"
+      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      return 0
+    fi
+  done
+  return 1
+}
+
+# A virtual display of its own, unless the caller keeps its display (BRINKMOOR_KEEP_DISPLAY=1
+# with DISPLAY set).
+if [ "${BRINKMOOR_KEEP_DISPLAY:-}" != 1 ] || [ -z "${DISPLAY:-}" ]; then
+  if brinkmoor_start_xvfb; then
+    brinkmoor_xvfb_pid=$brinkmoor_started_xvfb
+    export DISPLAY=$brinkmoor_started_display
   fi
-done
+fi
 
 if [ ! -f "$WINEPREFIX/.brinkmoor-ready" ]; then
   echo "wine: preparing a private prefix in $WINEPREFIX"

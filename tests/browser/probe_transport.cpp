@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop-shell/src/fw/browser_backend.h"
 #include "platform/environment.h"
 #include "platform/text.h"
 
@@ -128,6 +129,15 @@ fw::Result<std::string> ProbeTransport::session_of_page(const std::string& prefi
     return attached->value("sessionId", "");
   }
   return std::unexpected("no page at " + prefix + " among " + targets->dump());
+}
+
+std::string relay_command_line(const std::filesystem::path& profile) {
+  fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
+  const std::wstring profile_flag = L"--user-data-dir=";
+  for (const auto& argument : fw::browser_arguments(profile))
+    arguments.push_back(argument.starts_with(profile_flag) ? narrow(profile_flag) + unix_path_of(argument.substr(profile_flag.size()))
+                                                           : narrow(argument));
+  return fw::Json{{"arguments", arguments}}.dump();
 }
 
 }  // namespace brinkmoor::shell::testing

@@ -5,6 +5,7 @@
 // relay's browser runs on Linux, so the paths of DOM.getFileInfo are mapped as Wine maps them.
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class ProbeTransport final : public fw::DevToolsTransport {
   std::map<long long, std::optional<fw::Json>> mine_;  // the probe's commands, until answered
   std::set<long long> file_info_;                      // the shell's DOM.getFileInfo commands
 };
+
+// The relay's first message: the command line the shell gives its browser on `profile`, as
+// Wine would hand it to a Linux program (the profile by its Unix path).
+std::string relay_command_line(const std::filesystem::path& profile);
 
 // Wine's mapping between Windows paths and the Linux paths behind them.
 std::string unix_path_of(const std::wstring& windows_path);

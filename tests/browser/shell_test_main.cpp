@@ -488,6 +488,35 @@ std::string cookie_names(shell::testing::ProbeTransport* transport) {
   return names.dump();
 }
 
+// A minimize and a restore by the user (the window manager's), as the page hears of them: its
+// hidden state before, after the minimize and after the restore.
+void probe_minimize(fw::App& app, shell::testing::ProbeTransport& transport, const std::string& target) {
+  auto window = transport.command("Browser.getWindowForTarget", {{"targetId", target}});
+  if (!window) return say("minimize: " + window.error());
+  const auto set_state = [&](const char* state) {
+    (void)transport.command("Browser.setWindowBounds", {{"windowId", (*window)["windowId"]}, {"bounds", {{"windowState", state}}}});
+  };
+  // Other tests' windows share the display: the window has the focus first, as after a click.
+  (void)transport.command("Target.activateTarget", {{"targetId", target}});
+  const auto page_hidden = [&](const char* expected, const std::function<void()>& meanwhile = {}) {
+    std::string last;
+    (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(5), [&] {
+      auto r = evaluate(app, "String(window.__brinkmoorWindowHidden)");
+      last = r && r->is_string() ? r->get<std::string>() : "?";
+      if (last != expected && meanwhile) meanwhile();
+      return last == expected;
+    });
+    return last;
+  };
+  const std::string before = page_hidden("false");
+  set_state("minimized");
+  const std::string minimized = page_hidden("true");
+  // A window manager still minimizing the window can miss the restore: it is asked again.
+  set_state("normal");
+  const std::string restored = page_hidden("false", [&] { set_state("normal"); });
+  say("minimize: " + before + " -> " + minimized + " -> " + restored);
+}
+
 // A sidebar tab on a site of another origin: its Back, and the cookies of its browser and the
 // main one's.
 void probe_sidebar(fw::App& app, shell::testing::ProbeTransport& transport) {
@@ -585,6 +614,7 @@ void probe_windows(fw::App& app) {
   say("preview place: " + (place && place->is_string() ? place->get<std::string>() : place ? place->dump() : place.error()));
 
   probe_sidebar(app, *transport);
+  if (main_page) probe_minimize(app, *transport, (*main_page)[0]);
 
   // A URL the browser refuses to navigate to.
   (void)app.run_on_main_thread([&app] { navigate_desktop_window(app, "http://[::1"); });
@@ -602,15 +632,8 @@ std::unique_ptr<fw::Backend> relay_backend(const std::string& address, const std
   return fw::make_browser_backend([address, app_profile, downloads](const std::string& profile) -> fw::Result<fw::BrowserConnection> {
     auto socket = shell::testing::SocketTransport::connect(address);
     if (!socket) return std::unexpected(socket.error());
-    fw::Json arguments = fw::Json::array({"--remote-debugging-pipe"});
     const std::filesystem::path folder = profile.empty() ? app_profile : app_profile.parent_path() / widen(profile);
-    for (const auto& argument : fw::browser_arguments(folder)) {
-      const std::wstring profile_flag = L"--user-data-dir=";
-      arguments.push_back(argument.starts_with(profile_flag)
-                              ? narrow(profile_flag) + shell::testing::unix_path_of(argument.substr(profile_flag.size()))
-                              : narrow(argument));
-    }
-    if (auto sent = (*socket)->send(fw::Json{{"arguments", arguments}}.dump()); !sent) return std::unexpected(sent.error());
+    if (auto sent = (*socket)->send(shell::testing::relay_command_line(folder)); !sent) return std::unexpected(sent.error());
     auto transport = std::make_unique<shell::testing::ProbeTransport>(std::move(*socket));
     (profile.empty() ? probe_transport : sidebar_transport) = transport.get();
     fw::BrowserConnection connection;

@@ -135,6 +135,7 @@ TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
       {"sidebar back: ", "previous page"},
       {"main cookies: ", R"(["webui"])"},
       {"sidebar cookies: ", R"(["side"])"},
+      {"minimize: ", "false -> true -> false"},
   };
   for (const auto& [prefix, expected] : lines) {
     SCOPED_TRACE(prefix);

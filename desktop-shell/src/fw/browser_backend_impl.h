@@ -62,6 +62,7 @@ struct View {
   std::string title;
   std::string loading_url;     // the top document being requested
   LogicalSize frame;           // the window's size beyond its page
+  std::optional<Json> placement;  // bounds for a window hidden by minimizing, set when it shows
   std::shared_ptr<NavigationWaiter> navigation_waiter;
   bool reset_history = false;  // until the first document loads: drop the blank page's entry
   // A child view: the window it is kept over, and its rectangle in that window's client area.

@@ -101,8 +101,16 @@ bool BrowserBackend::parent_hidden(const View& parent) const {
 }
 
 void BrowserBackend::show_native(View& view, bool show) {
-  if (view.hwnd) ::ShowWindow(view.hwnd, show ? SW_SHOWNOACTIVATE : SW_HIDE);
-  else set_window_state(view, show ? "normal" : "minimized");
+  if (view.hwnd) return (void)::ShowWindow(view.hwnd, show ? SW_SHOWNOACTIVATE : SW_HIDE);
+  set_window_state(view, show ? "normal" : "minimized");
+  if (!show) return;
+  // Without a native handle a hidden window is a minimized one; a window manager still
+  // minimizing it can miss the restore, which is asked for again.
+  (void)poll_until(std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(1), [&] {
+    if (window_state_of(view) != "minimized") return true;
+    set_window_state(view, "normal");
+    return false;
+  });
 }
 
 // Puts a child view over its parent's client area at its rectangle (logical pixels).

@@ -40,6 +40,8 @@ std::string page_post_script() {
   window.addEventListener('resize', () => post(JSON.stringify({ resized: true, width: innerWidth, height: innerHeight })));
   window.addEventListener('focus', () => post(JSON.stringify({ focused: true })));
   window.addEventListener('blur', () => post(JSON.stringify({ focused: false })));
+  // A window minimized or restored hides or shows its page, with or without a focus change.
+  document.addEventListener('visibilitychange', () => post(JSON.stringify({ focused: document.visibilityState === 'visible' })));
   Object.defineProperty(window, 'close', {
     value: function close() { post(JSON.stringify({ close: true })); },
     configurable: true,

@@ -683,6 +683,14 @@ void BrowserBackend::place_window(const std::shared_ptr<View>& view) {
                      bounds["left"] = std::lround(at->first);
                      bounds["top"] = std::lround(at->second);
                    }
+                   {
+                     // A minimized window takes no bounds: a window hidden that way gets them when shown.
+                     std::lock_guard lock(mutex_);
+                     if (!view->hwnd && !view->visible) {
+                       view->placement = std::move(bounds);
+                       return;
+                     }
+                   }
                    post_window_bounds(view->target_id, std::move(bounds));
                  });
 }

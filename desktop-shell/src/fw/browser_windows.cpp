@@ -55,11 +55,16 @@ Result<void> BrowserBackend::window_op(const std::string& label, WindowOp op) {
     case WindowOp::Hide: {
       const bool show = op == WindowOp::Show;
       show_native(*view, show);
+      std::optional<Json> placement;
       {
         std::lock_guard lock(mutex_);
         view->visible = show;
-        if (show) view->minimized = false;
+        if (show) {
+          view->minimized = false;
+          placement = std::exchange(view->placement, std::nullopt);
+        }
       }
+      if (placement) post_window_bounds(view->target_id, std::move(*placement));
       // The child views go and come with the window they are kept over.
       for_each_child(label, [show](BrowserBackend& owner, View& child) { owner.show_child(child, show); });
       return {};
@@ -98,6 +103,13 @@ Result<bool> BrowserBackend::window_query(const std::string& label, WindowQuery 
   auto view = find(label);
   if (!view) return std::unexpected("window not found");
   if (query == WindowQuery::Fullscreen) return window_state_of(*view) == "fullscreen";
+  // Without a native handle the browser knows what the user did to its window.
+  if (!view->hwnd && (query == WindowQuery::Minimized || query == WindowQuery::Maximized)) {
+    const std::string state = window_state_of(*view);
+    std::lock_guard lock(mutex_);
+    if (!state.empty()) (query == WindowQuery::Minimized ? view->minimized : view->maximized) = state == (query == WindowQuery::Minimized ? "minimized" : "maximized");
+    return query == WindowQuery::Minimized ? view->minimized : view->maximized;
+  }
   std::lock_guard lock(mutex_);
   switch (query) {
     case WindowQuery::Visible: return view->hwnd ? ::IsWindowVisible(view->hwnd) != FALSE : view->visible;
