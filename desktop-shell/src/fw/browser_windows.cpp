@@ -105,10 +105,12 @@ Result<bool> BrowserBackend::window_query(const std::string& label, WindowQuery 
   if (query == WindowQuery::Fullscreen) return window_state_of(*view) == "fullscreen";
   // Without a native handle the browser knows what the user did to its window.
   if (!view->hwnd && (query == WindowQuery::Minimized || query == WindowQuery::Maximized)) {
+    const bool minimized = query == WindowQuery::Minimized;
     const std::string state = window_state_of(*view);
     std::lock_guard lock(mutex_);
-    if (!state.empty()) (query == WindowQuery::Minimized ? view->minimized : view->maximized) = state == (query == WindowQuery::Minimized ? "minimized" : "maximized");
-    return query == WindowQuery::Minimized ? view->minimized : view->maximized;
+    bool& known = minimized ? view->minimized : view->maximized;
+    if (!state.empty()) known = state == (minimized ? "minimized" : "maximized");
+    return known;
   }
   std::lock_guard lock(mutex_);
   switch (query) {
