@@ -47,6 +47,7 @@ void work_loop(const std::shared_ptr<TaskPool::Shared>& shared) {
     if (shared->threads - shared->waiting > shared->max_threads) break;
   }
   --shared->threads;
+  shared->cv.notify_all();
 }
 
 // Called with the lock held; throws std::system_error when the thread cannot start.
@@ -64,9 +65,12 @@ void start_worker(const std::shared_ptr<TaskPool::Shared>& shared) {
 TaskPool::TaskPool(std::size_t max_threads) : shared_(std::make_shared<Shared>()) { shared_->max_threads = max_threads; }
 
 TaskPool::~TaskPool() {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->cv.notify_all();
+  // The work under way and the work queued use what the pool's owner holds: it ends before the
+  // owner goes, within a bound, so that a task stuck on something outside cannot hold the end.
+  shared_->cv.wait_for(lock, kStopWait, [&] { return shared_->threads == 0; });
 }
 
 void TaskPool::submit(std::function<void()> work) {

@@ -2,10 +2,12 @@
 
 // A pool of detached worker threads that grows on demand up to a limit; queued work waits for a
 // free worker. A worker that waits for other work (inside a `Waiting` scope) does not count
-// against the limit, so waits never starve the pool's short tasks. Workers keep the shared
-// queue alive, so the pool may go before its work ends. An exception that a task lets out is
-// dropped with the task.
+// against the limit, so waits never starve the pool's short tasks. The pool's end waits for the
+// work under way and queued, which uses what the pool's owner holds, for `kStopWait` at most;
+// work still running then goes on alone (workers keep the shared queue alive). An exception
+// that a task lets out is dropped with the task.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +19,7 @@ namespace brinkmoor::shell::fw {
 
 class TaskPool {
  public:
+  static constexpr std::chrono::seconds kStopWait{3};
   explicit TaskPool(std::size_t max_threads);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
