@@ -10,6 +10,7 @@
 
 #include "platform/output.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace brinkmoor::shell::fw {
 
@@ -36,6 +37,30 @@ std::string title_pin_script(const std::string& title) {
          "; const pin = () => { if (document.title !== title) document.title = title; };"
          " new MutationObserver(pin).observe(document, { subtree: true, childList: true, characterData: true });"
          " pin(); document.addEventListener('DOMContentLoaded', pin); })();";
+}
+
+// A new window's outer bounds: its inner size with the browser's `frame` around it, at its
+// position or centred on the work `area`, and inside that area when the config asks (an empty
+// area limits nothing).
+Json opening_bounds(const WindowConfig& c, LogicalSize frame, LogicalRect area) {
+  const bool known = area.width > 0 && area.height > 0;
+  const bool limited = c.within_work_area && known;
+  double width = c.inner_size.width + frame.width, height = c.inner_size.height + frame.height;
+  if (limited) {
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+  }
+  Json bounds = {{"width", std::lround(width)}, {"height", std::lround(height)}};
+  std::optional<std::pair<double, double>> at = c.position;
+  if (!at && c.centered && known) at = std::pair{area.x + (area.width - width) / 2, area.y + (area.height - height) / 2};
+  if (!at) return bounds;
+  if (limited) {
+    at->first = std::clamp(at->first, area.x, area.x + area.width - width);
+    at->second = std::clamp(at->second, area.y, area.y + area.height - height);
+  }
+  bounds["left"] = std::lround(at->first);
+  bounds["top"] = std::lround(at->second);
+  return bounds;
 }
 
 // A close of the window reaches the page as beforeunload; the handler makes it cancelable. A
@@ -439,9 +464,9 @@ Result<void> BrowserBackend::prepare_target(const std::shared_ptr<View>& view) {
   }
   const std::string label = view->label;
   session_->call("Page.navigate", {{"url", view->resolved_start}}, sid, [label](Result<Json> r) {
-    if (!r) write_stderr("Brinkmoor: could not open the page of window " + label + ": " + r.error() + "\n");
-    else if (r->contains("errorText") && (*r)["errorText"] != "net::ERR_ABORTED")
-      write_stderr("Brinkmoor: could not open the page of window " + label + ": " + r->value("errorText", std::string()) + "\n");
+    const std::string error = r ? r->value("errorText", std::string()) : r.error();
+    if (!error.empty() && error != "net::ERR_ABORTED")
+      write_stderr("Brinkmoor: could not open the page of window " + label + ": " + error + "\n");
   });
   return {};
 }
@@ -628,16 +653,15 @@ void BrowserBackend::on_target_destroyed(const std::string& target_id) {
   }).detach();
 }
 
-// Lets the pages that no window claimed go on (the browser's own first tab), once no window
-// is being created.
 // The permissions the app decides, by the app's name and the browser's.
 constexpr std::pair<const char*, const char*> kDecidedPermissions[] = {{"microphone", "microphone"}};
 
 void BrowserBackend::apply_permissions(View& view, const std::string& url) {
   if (!view.config.handlers.permission || !events_.permission_request) return;
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos || !url.starts_with("http")) return;
-  const std::string origin = url.substr(0, url.find_first_of("/?#", scheme + 3));
+  const auto parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host) return;
+  const std::string origin = parsed->scheme + "://" + parsed->host->serialize() +
+                             (parsed->port ? ":" + std::to_string(*parsed->port) : std::string());
   for (const auto& [kind, name] : kDecidedPermissions) {
     events_.permission_request(view.label, kind, [this, origin, name](PermissionDecision decision) {
       const char* setting = decision == PermissionDecision::Allow ? "granted" : decision == PermissionDecision::Deny ? "denied" : "prompt";
@@ -658,34 +682,12 @@ void BrowserBackend::place_window(const std::shared_ptr<View>& view) {
                    const Json value = r ? member(*r, "result").value("value", Json()) : Json();
                    if (value.is_array() && value.size() == v.size())
                      for (size_t i = 0; i < v.size(); ++i) v[i] = value[i].is_number() ? value[i].get<double>() : 0.0;
-                   const WindowConfig& c = view->config;
                    const LogicalSize frame{std::max(0.0, v[0]), std::max(0.0, v[1])};
+                   Json bounds = opening_bounds(view->config, frame, LogicalRect{v[2], v[3], v[4], v[5]});
                    {
                      std::lock_guard lock(mutex_);
                      view->frame = frame;
-                   }
-                   const double area_left = v[2], area_top = v[3], area_width = v[4], area_height = v[5];
-                   double width = c.inner_size.width + frame.width, height = c.inner_size.height + frame.height;
-                   const bool limited = c.within_work_area && area_width > 0 && area_height > 0;
-                   if (limited) {
-                     width = std::min(width, area_width);
-                     height = std::min(height, area_height);
-                   }
-                   Json bounds = {{"width", std::lround(width)}, {"height", std::lround(height)}};
-                   std::optional<std::pair<double, double>> at = c.position;
-                   if (!at && c.centered && area_width > 0 && area_height > 0)
-                     at = std::pair{area_left + (area_width - width) / 2, area_top + (area_height - height) / 2};
-                   if (at && limited) {
-                     at->first = std::clamp(at->first, area_left, area_left + area_width - width);
-                     at->second = std::clamp(at->second, area_top, area_top + area_height - height);
-                   }
-                   if (at) {
-                     bounds["left"] = std::lround(at->first);
-                     bounds["top"] = std::lround(at->second);
-                   }
-                   {
                      // A minimized window takes no bounds: a window hidden that way gets them when shown.
-                     std::lock_guard lock(mutex_);
                      if (!view->hwnd && !view->visible) {
                        view->placement = std::move(bounds);
                        return;
@@ -709,6 +711,8 @@ void BrowserBackend::discard_held_target(const std::string& target_id, const std
   session_->call("Target.closeTarget", {{"targetId", target_id}}, {}, {});
 }
 
+// Lets the pages that no window claimed go on (the browser's own first tab), once no window
+// is being created.
 void BrowserBackend::release_unclaimed() {
   std::vector<std::string> sessions;
   {
