@@ -77,6 +77,8 @@ using UniqueGdiObject = UniqueResource<NullHandleTraits<HGDIOBJ, &::DeleteObject
 using UniqueIcon = UniqueResource<NullHandleTraits<HICON, &::DestroyIcon>>;
 using UniqueMemoryDc = UniqueResource<NullHandleTraits<HDC, &::DeleteDC>>;
 using UniqueDesktop = UniqueResource<NullHandleTraits<HDESK, &::CloseDesktop>>;
+// Destroyed on the thread that created it, as Win32 requires.
+using UniqueWindow = UniqueResource<NullHandleTraits<HWND, &::DestroyWindow>>;
 
 struct SocketTraits {
   using type = SOCKET;

@@ -105,12 +105,58 @@ App::~App() = default;
 
 bool App::on_main_thread() const { return running_ && std::this_thread::get_id() == main_thread_; }
 
+namespace {
+
+constexpr wchar_t kWakeWindowClass[] = L"BrinkmoorShellWake";
+constexpr UINT kWakeMessage = WM_APP + 1;
+
+}  // namespace
+
 void App::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(task));
-  }
+  std::lock_guard lock(queue_mutex_);
+  queue_.push_back(std::move(task));
+  // One wake message at a time is enough: it serves the whole queue.
+  if (wake_window_ && !wake_message_pending_)
+    wake_message_pending_ = ::PostMessageW(wake_window_.get(), kWakeMessage, 0, 0) != FALSE;
   ::SetEvent(wake_event_.get());
+}
+
+LRESULT CALLBACK App::wake_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kWakeMessage) {
+    if (auto* app = reinterpret_cast<App*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
+      {
+        std::lock_guard lock(app->queue_mutex_);
+        app->wake_message_pending_ = false;
+      }
+      app->drain();
+    }
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void App::open_wake_window() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &App::wake_window_proc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWakeWindowClass;
+  if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return;
+  // Without the window the loop still serves the queue; only modal loops then hold it.
+  UniqueWindow window(::CreateWindowExW(0, kWakeWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr));
+  if (!window) return;
+  ::SetWindowLongPtrW(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  std::lock_guard lock(queue_mutex_);
+  wake_window_ = std::move(window);
+  // Tasks posted before the window was there get their message too.
+  if (!queue_.empty()) wake_message_pending_ = ::PostMessageW(wake_window_.get(), kWakeMessage, 0, 0) != FALSE;
+}
+
+void App::close_wake_window() {
+  UniqueWindow window;
+  std::lock_guard lock(queue_mutex_);
+  window = std::move(wake_window_);
+  wake_message_pending_ = false;
 }
 
 Result<void> App::run_on_main_thread(std::function<void()> task) {
@@ -147,6 +193,7 @@ void App::drain() {
 int App::run(RunEventHandler on_run_event) {
   main_thread_ = std::this_thread::get_id();
   running_ = true;
+  open_wake_window();
   BackendEvents events;
   events.post = [this](std::function<void()> task) { post(std::move(task)); };
   events.window_event = [this](std::string label, WindowEvent event) {
@@ -195,6 +242,7 @@ int App::run(RunEventHandler on_run_event) {
       write_stderr("Failed to setup app: error encountered during setup hook: " + done.error() + "\n");
       ended_ = true;
       running_ = false;
+      close_wake_window();
       backend_->shutdown();
       return 101;
     }
@@ -221,6 +269,7 @@ int App::run(RunEventHandler on_run_event) {
   drain();
   ended_ = true;
   running_ = false;
+  close_wake_window();
   config_.surfaces->remove_tray();
   backend_->shutdown();
   return code;

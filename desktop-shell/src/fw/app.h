@@ -149,6 +149,11 @@ class App {
   friend class WebView;
   void post(std::function<void()> task);
   void drain();
+  // The wake window: a message-only window of the main thread whose message serves the queue
+  // where only messages are dispatched (a menu's or a window's modal loop).
+  void open_wake_window();
+  void close_wake_window();
+  static LRESULT CALLBACK wake_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void on_window_event(const std::string& label, WindowEvent event);
   void on_bridge_call(BridgeCall call);
   void on_new_window_request(const std::string& opener, const std::string& pending_id, const std::string& url,
@@ -185,6 +190,8 @@ class App {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   UniqueHandle wake_event_;  // signalled with every post, so the loop also serves window messages
+  UniqueWindow wake_window_;              // guarded by queue_mutex_
+  bool wake_message_pending_ = false;     // guarded by queue_mutex_
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
