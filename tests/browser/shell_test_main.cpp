@@ -9,6 +9,8 @@
 //                              is pending
 //   SHELL_TEST_PROBE=start-times  when the first page and the Web UI showed (for
 //                              bench/shell_start_bench), then the tray's quit
+//   SHELL_TEST_PROBE=quit-downloads  a workspace download and a page's own download under
+//                              way from the Web server stand-in, then the tray's quit
 //   SHELL_TEST_PROBE=show      no probe and no time limit: reports each page the main window
 //                              shows ("shown: <url>") and runs until the tray's quit
 //                              (scripts/shell.sh)
@@ -26,6 +28,7 @@
 #include "desktop-shell/src/app/shell_entry.h"
 #include "desktop-shell/src/app/shell_services.h"
 #include "desktop-shell/src/app/shell_window.h"
+#include "desktop-shell/src/downloads/download_registry.h"
 #include "desktop-shell/src/fw/browser_backend.h"
 #include "desktop-shell/src/windows/extension_run.h"
 #include "platform/environment.h"
@@ -276,6 +279,39 @@ void probe_end_to_end(fw::App& app) {
   say("download: " + (download ? download->get<std::string>() : download.error()));
   auto own = evaluate(app, kWebViewDownload);
   say("web view download: " + (own ? own->get<std::string>() : own.error()));
+  (void)app.run_on_main_thread([&app] { tray_quit(app); });
+}
+
+// A workspace download and one the page starts itself, both streaming slowly from the Web
+// server stand-in, under way when the tray's quit ends the shell. Reports the download folder,
+// the tag in both downloads' names and what was under way at the quit.
+void probe_quit_downloads(fw::App& app) {
+  if (!wait_loaded(app, "main", [](const std::string& u) { return u.starts_with("http://127.0.0.1:") && u.find("token=") != std::string::npos; })) {
+    say("probe: the Web UI did not load; the main window is at " + main_url(app));
+    return app.exit(3);
+  }
+  const auto folder = user_download_folder();
+  if (!folder) {
+    say("probe: no download folder: " + folder.error());
+    return app.exit(3);
+  }
+  const std::string tag = "quit-" + std::to_string(::GetCurrentProcessId());
+  say("download folder: " + narrow(folder->native()));
+  say("tag: " + tag);
+  const std::string start = "window.__brinkmoorDownloads.start({ id: '" + tag + "', sessionId: 's', path: 'docs/" + tag + ".bin' });"
+                            " const a = document.createElement('a'); a.href = '/files/" + tag + "-page.bin?stream=1';"
+                            " document.body.appendChild(a); a.click(); true";
+  (void)evaluate(app, start.c_str());
+  const Path part = *folder / widen(".brinkmoor-" + tag + ".part");
+  const Path staging = Path(get_env(L"BRINKMOOR_DATA_DIR").value_or(L"")) / L"shell-browser-downloads";
+  bool part_seen = false, staged_seen = false;
+  (void)poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(20), [&] {
+    std::error_code ec;
+    part_seen = part_seen || std::filesystem::exists(part, ec);
+    staged_seen = staged_seen || (std::filesystem::is_directory(staging, ec) && !std::filesystem::is_empty(staging, ec));
+    return part_seen && staged_seen;
+  });
+  say(std::string("under way: ") + (part_seen ? "part file" : "no part file") + ", " + (staged_seen ? "staged file" : "no staged file"));
   (void)app.run_on_main_thread([&app] { tray_quit(app); });
 }
 
@@ -719,6 +755,7 @@ int wmain(int argc, wchar_t** argv) {
       else if (kind == "dropped-path") probe_dropped_path(app);
       else if (kind == "windows") probe_windows(app);
       else if (kind == "start-times") probe_start_times(app);
+      else if (kind == "quit-downloads") probe_quit_downloads(app);
       else probe(app);
     }).detach();
   };

@@ -152,6 +152,34 @@ TEST(ShellInBrowser, WindowsAsAUserSeesThem) {
   EXPECT_NE(run.err.find("Brinkmoor: could not navigate the desktop window\n"), std::string::npos) << run.err;
 }
 
+// The tray's quit while a workspace download and one the page started itself stream from the
+// Web server: the shell ends with its usual code and leaves no file of either in the Downloads
+// folder or in the browser's staging folder.
+TEST(ShellInBrowser, QuitWhileDownloadsStreamLeavesNoFiles) {
+  if (!get_env(L"BRINKMOOR_SHELL_TEST_RELAY")) GTEST_SKIP() << "no browser relay (scripts/test.sh starts it)";
+  testing::LauncherStandin standin;
+  const auto run = run_with_standin(standin, L"quit-downloads", R"({"web --background": {"serve": true}})");
+  const auto line = [&](std::string_view prefix) { return testing::probe_line(run.out, prefix); };
+  const Path folder(widen(line("download folder: ")));
+  const std::wstring tag = widen(line("tag: "));
+  ASSERT_FALSE(tag.empty()) << run.out << run.err;
+  std::vector<Path> left;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    // "<tag>.bin", "<tag>-page (1).bin", ".brinkmoor-<tag>-1.part" and the like.
+    std::wstring_view name = entry.path().filename().native();
+    if (name.starts_with(L".brinkmoor-")) name.remove_prefix(11);
+    if (name.starts_with(tag) && name.size() > tag.size() && std::wstring_view(L".- ").find(name[tag.size()]) != std::wstring_view::npos)
+      left.push_back(entry.path());
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(standin.data() / L"shell-browser-downloads", ec)) left.push_back(entry.path());
+  for (const auto& file : left) std::filesystem::remove(file, ec);
+
+  EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+  EXPECT_EQ(line("under way: "), "part file, staged file") << run.out;
+  for (const auto& file : left) ADD_FAILURE() << "left behind: " << narrow(file.native());
+}
+
 // The extension window in the browser: its first document already has the page's
 // brinkmoorWindow and the shell's user agent, and it is the browser's one page.
 TEST(ShellInBrowser, TheExtensionWindowsFirstDocument) {

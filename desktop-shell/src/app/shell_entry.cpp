@@ -106,6 +106,8 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
     save_shell_notification_state(*shell->notifications, *shell->saved_notifications, dir);
     if (shell->ready) shell->ready->retract_shell_ready();
     shell->web_watch_wake.reset();
+    // Download workers are not joined: cancelled here, they leave the app alone from now on.
+    shell->downloads->end_downloads();
   }
   if (PrimaryInstance* instance = app.state<PrimaryInstance>()) instance->shutdown_activation_listener();
   if (ShellTray* tray = app.state<ShellTray>()) {

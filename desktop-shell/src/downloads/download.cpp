@@ -54,12 +54,13 @@ struct ResponseHead {
   std::optional<std::string> content_disposition;
 };
 
-// Deletes the temporary file when dropped while armed.
+// Deletes the temporary file when dropped while armed; the job's slot names the file meanwhile.
 class PartFileGuard {
  public:
-  explicit PartFileGuard(Path path) : path_(std::move(path)) {}
+  PartFileGuard(Path path, PartFileSlot& slot) : path_(std::move(path)), slot_(slot) { slot_.hold(path_); }
   ~PartFileGuard() {
     if (armed_) ::DeleteFileW(path_.c_str());
+    slot_.release();
   }
   PartFileGuard(const PartFileGuard&) = delete;
   PartFileGuard& operator=(const PartFileGuard&) = delete;
@@ -67,6 +68,7 @@ class PartFileGuard {
 
  private:
   Path path_;
+  PartFileSlot& slot_;
   bool armed_ = true;
 };
 
@@ -386,7 +388,7 @@ std::expected<CompletedDownload, DownloadError> fetch_workspace_file(const Downl
         "Could not access download folder: " + IoError::from_os(windows_code_of(ec)).to_string()));
   auto part = create_download_part_file(job.folder, job.id);
   if (!part) return std::unexpected(DownloadError::failed("Could not create download file: " + part.error().to_string()));
-  PartFileGuard guard(part->path);
+  PartFileGuard guard(part->path, *job.part_file);
 
   DownloadEvent first;
   first.id = job.id;

@@ -36,6 +36,7 @@ struct DownloadJob {
   std::string fallback_name;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
+  std::shared_ptr<PartFileSlot> part_file = std::make_shared<PartFileSlot>();
   std::shared_ptr<Downloads> registry;
   DownloadEventSink sink;
   // How long the response head and each chunk-size line may take, and how long the body may

@@ -1,6 +1,7 @@
 #include "desktop-shell/src/downloads/download_registry.h"
 
 #include <cmath>
+#include <vector>
 
 #include "desktop-shell/src/app/page_events.h"
 #include "desktop-shell/src/app/system_open.h"
@@ -71,10 +72,36 @@ void ConnectionSlot::shutdown_both() {
   if (socket != INVALID_SOCKET) ::shutdown(socket, SD_BOTH);
 }
 
+void PartFileSlot::hold(const Path& file) {
+  std::lock_guard lock(mutex);
+  path = file;
+}
+
+void PartFileSlot::release() {
+  std::lock_guard lock(mutex);
+  path.reset();
+}
+
+void PartFileSlot::remove() {
+  std::lock_guard lock(mutex);
+  if (path) ::DeleteFileW(path->c_str());
+  path.reset();
+}
+
+namespace {
+
+void cancel_entry(const ActiveDownload& entry) {
+  entry.cancel->exchange(true);
+  entry.connection->shutdown_both();
+}
+
+}  // namespace
+
 std::expected<ActiveDownload, std::string> Downloads::register_download(const std::string& id) {
   std::lock_guard lock(running_mutex_);
   if (running_.contains(id)) return std::unexpected(std::string("A download with this ID is already in progress"));
   ActiveDownload entry;
+  if (ended_) entry.cancel->store(true);
   running_.emplace(id, entry);
   return entry;
 }
@@ -82,6 +109,7 @@ std::expected<ActiveDownload, std::string> Downloads::register_download(const st
 void Downloads::remove_download(const std::string& id) {
   std::lock_guard lock(running_mutex_);
   running_.erase(id);
+  running_changed_.notify_all();
 }
 
 bool Downloads::cancel_download(const std::string& id) {
@@ -92,9 +120,35 @@ bool Downloads::cancel_download(const std::string& id) {
     if (found == running_.end()) return false;
     entry = found->second;
   }
-  entry.cancel->exchange(true);
-  entry.connection->shutdown_both();
+  cancel_entry(entry);
   return true;
+}
+
+void Downloads::end_downloads(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(events_mutex_);
+    events_open_ = false;
+  }
+  std::vector<ActiveDownload> running;
+  {
+    std::lock_guard lock(running_mutex_);
+    ended_ = true;
+    for (const auto& [id, entry] : running_) running.push_back(entry);
+  }
+  for (const auto& entry : running) cancel_entry(entry);
+  running.clear();
+  {
+    std::unique_lock lock(running_mutex_);
+    running_changed_.wait_for(lock, wait, [&] { return running_.empty(); });
+    for (const auto& [id, entry] : running_) running.push_back(entry);
+  }
+  // The process ends soon after and takes these workers with it, before their guards ran.
+  for (const auto& entry : running) entry.part_file->remove();
+}
+
+void Downloads::send_event(const DownloadEventSink& sink, const DownloadEvent& event) {
+  std::lock_guard lock(events_mutex_);
+  if (events_open_ && sink) sink(event);
 }
 
 void Downloads::finish_download(const std::string& id, const Path& path) {
@@ -228,8 +282,9 @@ std::expected<void, std::string> start_workspace_download(const std::shared_ptr<
   job.fallback_name = fallback_download_name(request.suggested_name, request.path);
   job.cancel = entry->cancel;
   job.connection = entry->connection;
+  job.part_file = entry->part_file;
   job.registry = registry;
-  job.sink = std::move(sink);
+  job.sink = [registry, sink = std::move(sink)](const DownloadEvent& event) { registry->send_event(sink, event); };
   auto owned = std::make_unique<DownloadJob>(std::move(job));
   const UniqueHandle thread(::CreateThread(nullptr, 0, download_thread, owned.get(), CREATE_SUSPENDED, nullptr));
   if (!thread) {

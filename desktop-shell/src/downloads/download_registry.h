@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -54,19 +55,40 @@ struct ConnectionSlot {
   void shutdown_both();
 };
 
+// The temporary file of a running transfer while it exists, so that the shell's end can remove
+// it when the worker does not end in time.
+struct PartFileSlot {
+  std::mutex mutex;
+  std::optional<Path> path;
+  void hold(const Path& file);
+  void release();
+  // Deletes the held file (with delete sharing it goes once its last handle closes).
+  void remove();
+};
+
 struct ActiveDownload {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
+  std::shared_ptr<PartFileSlot> part_file = std::make_shared<PartFileSlot>();
 };
 
 inline constexpr size_t kFinishedDownloadsKept = 200;
+// How long the shell's end waits for the workers of the downloads it cancelled.
+inline constexpr std::chrono::milliseconds kDownloadEndWait{3000};
 
 class Downloads {
  public:
+  // Once the downloads have ended, a new one starts cancelled.
   std::expected<ActiveDownload, std::string> register_download(const std::string& id);
   void remove_download(const std::string& id);
   // Sets the flag and shuts the connection down; false when no such download runs.
   bool cancel_download(const std::string& id);
+  // The shell's end: events stop reaching the sinks, every running download is cancelled as
+  // `cancel_download` does it, its worker gets up to `wait` to end, and the part files of the
+  // workers still running then are removed.
+  void end_downloads(std::chrono::milliseconds wait = kDownloadEndWait);
+  // Hands `event` to `sink` until the downloads have ended; an end waits for a handing under way.
+  void send_event(const DownloadEventSink& sink, const DownloadEvent& event);
   void finish_download(const std::string& id, const Path& path);
   [[nodiscard]] std::optional<Path> finished_path(const std::string& id) const;
   // Selects the finished file in Explorer.
@@ -85,7 +107,11 @@ class Downloads {
 
  private:
   std::mutex running_mutex_;
+  std::condition_variable running_changed_;
   std::map<std::string, ActiveDownload> running_;
+  bool ended_ = false;
+  std::mutex events_mutex_;
+  bool events_open_ = true;
   mutable std::mutex finished_mutex_;
   std::deque<std::string> finished_order_;
   std::map<std::string, Path> finished_;
@@ -127,7 +153,7 @@ using DownloadFolderSource = std::function<std::expected<Path, std::string>()>;
 std::expected<Path, std::string> user_download_folder();
 
 // Checks the request and the Web URL, registers the id and starts the worker thread; the
-// outcome reaches `sink` as events.
+// outcome reaches `sink` as events until the downloads end.
 std::expected<void, std::string> start_workspace_download(const std::shared_ptr<Downloads>& registry,
                                                           DownloadEventSink sink, const std::string& web_url,
                                                           const WorkspaceDownloadRequest& request,

@@ -136,6 +136,10 @@ class BrowserBackend final : public Backend {
   // Moves a finished download from the staging folder to its destination (never over a file)
   // and tells the app.
   void finish_download(const std::string& guid, bool completed);
+  // At the end: the browser cancels the downloads under way, and once it has closed, what any
+  // of them left in the staging folder goes.
+  void cancel_downloads();
+  void remove_staged_downloads();
   // The features of window.open() as the app reads them.
   static NewWindowRequest window_request(const Json& params);
   // Pairs the windows an opener's pages opened with the requests that opened them, in order,

@@ -79,4 +79,28 @@ void BrowserBackend::finish_download(const std::string& guid, bool completed) {
   events_.download_finished(download.view, download.url, download.destination, moved);
 }
 
+void BrowserBackend::cancel_downloads() {
+  std::vector<std::string> running;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [guid, download] : downloads_) running.push_back(guid);
+  }
+  for (const auto& guid : running)
+    (void)session_->call_sync("Browser.cancelDownload", {{"guid", guid}}, {}, std::chrono::seconds(1));
+}
+
+void BrowserBackend::remove_staged_downloads() {
+  std::map<std::string, Download> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(downloads_);
+  }
+  // Until it completes, the browser writes a download to its name with ".crdownload" added.
+  for (const auto& [guid, download] : left) {
+    const std::filesystem::path staged = staged_download(guid);
+    ::DeleteFileW(staged.c_str());
+    ::DeleteFileW((staged.native() + L".crdownload").c_str());
+  }
+}
+
 }  // namespace brinkmoor::shell::fw

@@ -36,10 +36,14 @@ void BrowserBackend::shutdown() {
     for (auto& [profile, nested] : nested_) nested->shutdown();
   }
   if (!session_) return;
-  if (session_->open()) (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+  if (session_->open()) {
+    cancel_downloads();
+    (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+  }
   if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
     ::TerminateProcess(browser_.process.get(), 1);
   session_->close();
+  remove_staged_downloads();
 }
 
 Result<void> BrowserBackend::ensure_browser() {

@@ -9,9 +9,11 @@
 #include "desktop-shell/src/app/shell_state.h"
 #include "desktop-shell/src/app/shell_window.h"
 #include "desktop-shell/src/core/launcher.h"
+#include "desktop-shell/src/downloads/download_registry.h"
 #include "desktop-shell/src/fw/fake_backend.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
+#include "support/linux_peer.h"
 #include "tests/desktop-shell/command_app.h"
 #include "tests/desktop-shell/core/launcher_standin.h"
 #include "tests/desktop-shell/owner_shell.h"
@@ -92,6 +94,47 @@ TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   EXPECT_EQ(calls[1]["args"], json::parse_strict(R"(["stop"])").value());
   EXPECT_EQ(calls[1]["shell_ready"], false) << "the ready record goes before stop starts";
   EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+}
+
+// The tray's quit while a workspace download streams from a slow server: the shell ends with
+// its usual code, and neither the download's part file nor a saved file is left in the folder.
+TEST(ShellStart, QuitWhileAWorkspaceDownloadStreamsLeavesNoFile) {
+  std::string why;
+  auto peer = brinkmoor::testing::LinuxPeer::start(why);
+  if (!peer) GTEST_SKIP() << why;
+  ASSERT_TRUE(peer->script_all(fw::Json{{"raw", fw::Json::array({"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", "one", "two"})},
+                                        {"gapMs", 200},
+                                        {"keepOpen", true}}));
+  const auto folder = user_download_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string id = "quit-" + std::to_string(::GetCurrentProcessId());
+  const Path part = *folder / widen(".brinkmoor-" + id + ".part");
+  const Path saved = *folder / widen(id + ".bin");
+
+  testing::LauncherStandin standin;
+  standin.scenario("{}");
+  OwnerShell owner(standin, {L"--onboarding"});
+  const std::string web = "http://127.0.0.1:" + std::to_string(peer->port()) + "/";
+  {
+    std::lock_guard lock(owner.shell().page_mutex);
+    owner.shell().page_state = PageState{web + "?token=T", std::nullopt, MainPage::web_ui()};
+  }
+  std::promise<std::pair<bool, fw::Json>> answer;
+  owner.fake().page_call(kMainLabel, web, "download_start",
+                         {{"id", id}, {"sessionId", "s"}, {"path", "docs/" + id + ".bin"}, {"suggestedName", nullptr}},
+                         [&](bool ok, fw::Json value) { answer.set_value({ok, std::move(value)}); });
+  EXPECT_EQ(answer.get_future().get(), std::pair(true, fw::Json(nullptr)));
+  const bool streaming = poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                                    [&] { return std::filesystem::exists(part); }) == PollOutcome::Done;
+
+  owner.on_main([&] { tray_quit(owner.app()); });
+  EXPECT_EQ(owner.code().get(), 0);
+  EXPECT_TRUE(streaming);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(part, ec));
+  EXPECT_FALSE(std::filesystem::exists(saved, ec));
+  std::filesystem::remove(part, ec);
+  std::filesystem::remove(saved, ec);
 }
 
 }  // namespace

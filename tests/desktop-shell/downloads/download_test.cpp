@@ -9,6 +9,7 @@
 #include "desktop-shell/src/downloads/download_names.h"
 #include "desktop-shell/src/downloads/download_registry.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "support/linux_peer_test.h"
 #include "support/loopback_ports.h"
 #include "support/test_support.h"
@@ -384,6 +385,42 @@ TEST_F(DownloadTransfer, CancelDuringASilentBodyEndsAtOnce) {
   EXPECT_EQ(download_event_json(*final_event).dump(), R"({"id":"c1","phase":"cancelled","fileName":"a.bin"})");
   EXPECT_TRUE(files().empty());
   EXPECT_FALSE(registry_->cancel_download("c1"));
+}
+
+// The shell's end while a download streams and another's worker never returns: both part files
+// go, no event follows the end, and a download started after it starts cancelled.
+TEST_F(DownloadTransfer, TheEndCancelsEveryDownloadAndSilencesItsEvents) {
+  const uint16_t port = serve(Json{{"raw", Json::array({"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", "one", "two"})},
+                                   {"gapMs", 200},
+                                   {"keepOpen", true}});
+  // The sink goes with the worker's job, once the worker has sent its last event.
+  auto sink_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> worker_done = sink_alive;
+  const DownloadFolderSource folder = [this] { return std::expected<Path, std::string>(dir_.path()); };
+  ASSERT_TRUE(start_workspace_download(registry_, [sink = log_.sink(), sink_alive](const DownloadEvent& e) { sink(e); },
+                                       "http://127.0.0.1:" + std::to_string(port) + "/?token=T", {"e1", "s", "a.bin", std::nullopt},
+                                       folder)
+                  .has_value());
+  sink_alive.reset();
+  ASSERT_TRUE(log_.wait_count(1));
+  auto stuck = registry_->register_download("stuck");
+  ASSERT_TRUE(stuck.has_value());
+  testing::write_file(dir_ / L".brinkmoor-stuck.part", "");
+  stuck->part_file->hold(dir_ / L".brinkmoor-stuck.part");
+  EXPECT_EQ(files().size(), 2u);
+
+  registry_->end_downloads(std::chrono::milliseconds(300));
+  EXPECT_TRUE(stuck->cancel->load());
+  EXPECT_TRUE(files().empty());
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(20), std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                       [&] { return worker_done.expired(); }),
+            PollOutcome::Done);
+  for (const auto& event : log_.events()) EXPECT_EQ(event.phase, DownloadPhase::Downloading);
+  EXPECT_FALSE(registry_->cancel_download("e1"));
+
+  auto late = registry_->register_download("late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->cancel->load());
 }
 
 TEST_F(DownloadTransfer, OneMebibyteInOneBurstAndClashingNames) {
