@@ -14,6 +14,7 @@
 #include "platform/output.h"
 #include "platform/path_utils.h"
 #include "platform/process_identity.h"
+#include "platform/state_files.h"
 #include "platform/text.h"
 #include "platform/windows_installer.h"
 #include "updater/child_output.h"
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInstallerDistribution = "installer";
+// Inside a backup: which installation it copies.
+constexpr std::wstring_view kBackupRecordName = L"brinkmoor-backup-v1.json";
+constexpr uint64_t kBackupRecordMaxBytes = 128 * 1024;
 constexpr size_t kDigestChunkBytes = 128 * 1024;
 constexpr std::array<std::chrono::milliseconds, 5> kRemoveRetryDelays = {50ms, 100ms, 250ms, 500ms, 1000ms};
 constexpr std::array<std::chrono::milliseconds, 7> kRenameRetryDelays = {25ms,  50ms,  100ms, 200ms,
@@ -127,10 +131,48 @@ bool is_plain_folder(const Path& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// The record in a backup folder, written once the copy is complete and flushed. A restore moves
+// it on into the folder that receives the installation it replaces.
+struct BackupRecord {
+  uint8_t schemaVersion = 1;
+  Path installRoot;  // canonical
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("schemaVersion", &BackupRecord::schemaVersion),
+                      json::field("installRoot", &BackupRecord::installRoot)};
+  }
+};
+
+Path backup_record_path(const Path& folder) { return folder / kBackupRecordName; }
+
+Result<void> write_backup_record(const Path& backup, const Path& install_root) {
+  const std::string text = json::write_compact(BackupRecord{.installRoot = install_root}) + "\n";
+  if (auto written = write_file_atomic(backup_record_path(backup), text); !written) {
+    return std::unexpected(from_platform(written.error()));
+  }
+  return {};
+}
+
+enum class Copies { Unrecorded, ThisInstallation, AnotherInstallation };
+
+// Which installation the record in `folder` names. A record that cannot be read may name
+// another installation.
+Copies recorded_installation(const Path& folder, const Path& install_root) {
+  auto text = read_record_file(backup_record_path(folder), {.max_bytes = kBackupRecordMaxBytes, .follow_links = false});
+  if (text && !*text) return Copies::Unrecorded;
+  if (!text || !**text) return Copies::AnotherInstallation;
+  auto record = json::read<BackupRecord>(***text);
+  if (!record || record->schemaVersion != 1 || !same_path_key(record->installRoot, install_root)) {
+    return Copies::AnotherInstallation;
+  }
+  return Copies::ThisInstallation;
+}
+
 struct LeftFolder {
   Path path;
   bool backup = false;   // a backup folder, else a failed one
   std::wstring suffix;  // the name after its prefix
+  Copies copies = Copies::Unrecorded;
 };
 
 // Calls `visit` with each entry of `folder` (not "." and "..") in listing order; the first
@@ -151,7 +193,9 @@ Result<void> for_each_entry(const Path& folder, const std::function<Result<void>
 }
 
 // The backup and failed folders beside `root` of updaters that no longer run, this one's
-// included, in the order the listing gives them; none when the folder cannot be listed.
+// included, in the order the listing gives them; none when the folder cannot be listed. A
+// failed folder without a record of its own is the installation its update's backup copies,
+// when that backup is still there.
 std::vector<LeftFolder> folders_of_ended_updaters(const Path& root) {
   const Path parent = root.parent_path();
   const std::string backup = narrow(kBackupPrefix), failed = narrow(kFailedPrefix);
@@ -167,7 +211,13 @@ std::vector<LeftFolder> folders_of_ended_updaters(const Path& root) {
     const auto pid = owner_pid_of(rest);
     if (!pid || (*pid != ::GetCurrentProcessId() && is_process_running(*pid))) return {};
     const Path path = parent / entry.cFileName;
-    if (is_plain_folder(path)) found.push_back({path, is_backup, widen(rest)});
+    if (!is_plain_folder(path)) return {};
+    const std::wstring suffix = widen(rest);
+    Copies copies = recorded_installation(path, root);
+    if (!is_backup && copies == Copies::Unrecorded) {
+      copies = recorded_installation(sibling(root, std::wstring(kBackupPrefix) + suffix), root);
+    }
+    found.push_back({path, is_backup, suffix, copies});
     return {};
   });
   return found;
@@ -188,14 +238,15 @@ struct InterruptedBackup {
   std::string version;
 };
 
-// The newest backup of an updater that ended before it finished, when that backup verifies.
+// The newest backup of this installation that an updater left when it ended before it
+// finished, when that backup verifies.
 std::optional<InterruptedBackup> verifying_interrupted_backup(const Path& root) {
   std::optional<InterruptedBackup> newest;
   std::wstring newest_suffix;
   // Before this update has made a backup, one named with this process's id is an earlier
   // updater's whose id was reused.
   for (LeftFolder& folder : folders_of_ended_updaters(root)) {
-    if (!folder.backup) continue;
+    if (!folder.backup || folder.copies != Copies::ThisInstallation) continue;
     auto version = verified_installed_version(folder.path);
     if (!version) continue;
     // "<pid>-<nanoseconds>": the later backup has the larger time.
@@ -317,6 +368,7 @@ Result<void> backup_windows_installation(const WindowsInstallPlan& plan) {
     copied = verify_installed_distribution_at_root(plan.backup_path, plan.previous_version, kInstallerDistribution);
   }
   if (copied) copied = flush_tree(plan.backup_path);
+  if (copied) copied = write_backup_record(plan.backup_path, plan.install_root);
   if (!copied) {
     remove_tree_with_retry(plan.backup_path);
     return copied;
@@ -374,7 +426,8 @@ Result<void> restore_windows_installation(const WindowsInstallPlan& plan) {
   if (canonicalize(root)) {
     if (auto prepared = prepare_install(root); !prepared) return std::unexpected(from_platform(prepared.error()));
   }
-  if (::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  const bool moved_aside = ::GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (moved_aside) {
     if (auto moved = move_path_with_retry(root, plan.failed_path); !moved) return moved;
   } else if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
     return std::unexpected(from_platform(PlatformError::os_error(error)));
@@ -383,6 +436,13 @@ Result<void> restore_windows_installation(const WindowsInstallPlan& plan) {
 
   auto verified = verify_installed_distribution_at_root(root, plan.previous_version, kInstallerDistribution);
   if (verified) {
+    // The backup's record leaves the restored installation with the one that was moved aside,
+    // which it names as well, until that one is removed.
+    const Path record = backup_record_path(root);
+    if (!moved_aside || !::MoveFileExW(record.c_str(), backup_record_path(plan.failed_path).c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      remove_tree_with_retry(record);
+    }
     remove_tree_with_retry(plan.failed_path);
     return {};
   }
@@ -419,8 +479,11 @@ void remove_tree_with_retry(const Path& path) {
 
 void clean_stale_backups(const WindowsInstallPlan& plan) {
   remove_tree_with_retry(plan.backup_path);
-  // Only after a verified installation: a leftover backup is then no longer needed.
-  for (const LeftFolder& folder : folders_of_ended_updaters(plan.install_root)) remove_tree_with_retry(folder.path);
+  // Only after a verified installation: a leftover backup of it is then no longer needed. A
+  // backup without a record was never completed, or was made before backups carried one.
+  for (const LeftFolder& folder : folders_of_ended_updaters(plan.install_root)) {
+    if (folder.copies != Copies::AnotherInstallation) remove_tree_with_retry(folder.path);
+  }
 }
 
 }  // namespace brinkmoor::updater

@@ -25,8 +25,9 @@ struct WindowsInstallPlan {
   Path backup_path;
   Path failed_path;
   std::string previous_version;
-  // The backup an updater that ended mid-install left, put back before this update's backup
-  // because the installation no longer verifies; `previous_version` is its version.
+  // The backup of this installation that an updater which ended mid-install left, put back
+  // before this update's backup because the installation no longer verifies;
+  // `previous_version` is its version.
   std::optional<Path> interrupted_backup;
 };
 
@@ -50,8 +51,8 @@ Result<WindowsInstallPlan> preflight_windows_installation(const UpdateRequest& r
 Result<void> backup_windows_installation(const WindowsInstallPlan& plan);
 Result<void> install_update(UpdateRequest& request, const std::optional<NpmPreflightLayout>& npm_layout);
 Result<void> restore_windows_installation(const WindowsInstallPlan& plan);
-// Removes this update's backup and the backup and failed folders of updaters that have ended;
-// problems are printed as warnings.
+// Removes this update's backup and the backup and failed folders of updaters that have ended,
+// except those whose record names another installation; problems are printed as warnings.
 void clean_stale_backups(const WindowsInstallPlan& plan);
 
 // Starts the command, waits for it and checks its exit code; `label` names it in errors.

@@ -133,6 +133,18 @@ class ApplyTest : public ::testing::Test {
   }
   [[nodiscard]] std::vector<std::wstring> backups() { return backups_beside(s_.tree().root()); }
 
+  // Waits until no installer stand-in runs; an updater that was ended leaves its installer running.
+  [[nodiscard]] bool installer_ended() const {
+    const auto installer_runs = [&] {
+      auto rows = snapshot_processes();
+      return !rows || std::ranges::any_of(*rows, [&](const auto& row) {
+        auto identity = capture_process_identity(row.pid);
+        return identity && same_path_key(identity->executable, installer_);
+      });
+    };
+    return poll_until(50ms, Clock::now() + 20s, [&] { return !installer_runs(); }) == PollOutcome::Done;
+  }
+
   testing::ServiceTree s_;
   Path installer_ = s_.scratch() / L"brinkmoor-setup.exe";
   Path installer_scenario_ = s_.scratch() / L"installer-scenario.json";
@@ -196,14 +208,7 @@ TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompl
     EXPECT_EQ(ended.exit_code, 9u) << ended.log;
     if (c.installer_half_way) {
       // The installer ends by itself; the broken installation's backup is still there.
-      const auto installer_runs = [&] {
-        auto rows = snapshot_processes();
-        return !rows || std::ranges::any_of(*rows, [&](const auto& row) {
-          auto identity = capture_process_identity(row.pid);
-          return identity && same_path_key(identity->executable, installer_);
-        });
-      };
-      ASSERT_EQ(poll_until(50ms, Clock::now() + 20s, [&] { return !installer_runs(); }), PollOutcome::Done);
+      ASSERT_TRUE(installer_ended());
       EXPECT_EQ(read_file(s_.tree().record_path()), half);
       EXPECT_EQ(backups().size(), 1u);
     }
@@ -220,6 +225,72 @@ TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompl
         << next.log;
     EXPECT_TRUE(backups().empty());
   }
+}
+
+TEST_F(ApplyTest, AnotherInstallationsInterruptedBackupBesideIsNeitherRestoredHereNorRemoved) {
+  // B sits beside the fixture's installation A in the same folder; a file in each says whose it is.
+  const Path a = s_.tree().root();
+  const Path b = a.parent_path() / L"Brinkmoor B";
+  testing::make_install_tree(b, "0.49.1");
+  testing::use_launcher_standins(b);
+  write_file(a / L"app" / L"which.txt", "A");
+  write_file(b / L"app" / L"which.txt", "B");
+  const auto record_of = [](const Path& root) { return read_file(root / L"app" / L"brinkmoor-distribution.json"); };
+  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  const auto update = [&](const Path& root, const std::string& installer,
+                          const std::function<bool(const std::vector<std::string>&)>& interrupt = {}) {
+    request_["installation"]["install_root"] = narrow(root.native());
+    write_file(installer_scenario_, installer);
+    write_file(s_.op().status(), testing::UpdateOperation::kPreparedStatus);
+    std::filesystem::remove(s_.op().folder() / L"updater.log");
+    return apply(start_launcher(), interrupt);
+  };
+
+  // B's update is ended while its installer is half-way: B's backup is the only good copy of B.
+  const std::string record = testing::distribution_record("0.49.2");
+  const std::string half = record.substr(0, record.size() / 2);
+  const ApplyRun ended = update(b, R"({"version":"0.49.2","stall_ms":1500,"exit_code":1})", [&](const auto& phases) {
+    return !phases.empty() && phases.back() == "installing" && record_of(b) == half;
+  });
+  EXPECT_EQ(ended.exit_code, 9u) << ended.log;
+  ASSERT_TRUE(installer_ended());
+  const std::vector<std::wstring> b_backup = backups();
+  ASSERT_EQ(b_backup.size(), 1u);
+  const Path b_backup_path = a.parent_path() / b_backup.front();
+  ASSERT_EQ(record_of(b), half);
+
+  // A, its own record broken, is not mended from B's backup: its update fails, A keeps its
+  // files and B's backup stays.
+  write_file(a / L"app" / L"brinkmoor-distribution.json", half);
+  const ApplyRun broken = update(a, R"({"version":"0.49.2"})");
+  EXPECT_EQ(broken.exit_code, 1u) << broken.log;
+  EXPECT_EQ(broken.phases, (std::vector<std::string>{"prepared", "failed"})) << broken.log;
+  EXPECT_EQ(broken.log.find("restoring"), std::string::npos) << broken.log;
+  EXPECT_EQ(record_of(a), half);
+  EXPECT_EQ(read_file(a / L"app" / L"which.txt"), "A");
+  EXPECT_EQ(backups(), b_backup);
+  EXPECT_EQ(read_file(b_backup_path / L"app" / L"which.txt"), "B");
+
+  // A mended updates and cleans up after itself: B's backup still stays.
+  write_file(a / L"app" / L"brinkmoor-distribution.json", testing::distribution_record("0.49.1"));
+  const ApplyRun mended = update(a, R"({"version":"0.49.2"})");
+  EXPECT_EQ(mended.exit_code, 0u) << mended.log;
+  EXPECT_EQ(record_of(a), record);
+  EXPECT_EQ(backups(), b_backup);
+  s_.end_published();
+
+  // B's next update restores B from its backup and completes; nothing is left beside either.
+  const ApplyRun next = update(b, R"({"version":"0.49.2"})");
+  EXPECT_EQ(next.exit_code, 0u) << next.log;
+  EXPECT_EQ(next.phases.back(), "succeeded") << next.log;
+  EXPECT_NE(next.log.find("restoring 0.49.1 from the backup an interrupted update left at "), std::string::npos)
+      << next.log;
+  EXPECT_NE(next.log.find(narrow(b_backup.front()) + "\n"), std::string::npos) << next.log;
+  EXPECT_EQ(record_of(b), record);
+  EXPECT_EQ(read_file(b / L"app" / L"which.txt"), "B");
+  EXPECT_EQ(read_file(a / L"app" / L"which.txt"), "A");
+  EXPECT_FALSE(std::filesystem::exists(b / L"brinkmoor-backup-v1.json"));
+  EXPECT_TRUE(backups().empty());
 }
 
 TEST_F(ApplyTest, RefusesAWaitPidOfAnotherProgramWithoutStopping) {

@@ -29,6 +29,11 @@ std::vector<std::wstring> sibling_names(const Path& folder, std::wstring_view pr
   return names;
 }
 
+// The record a backup carries of the installation it copies.
+std::string backup_record(const Path& install_root) {
+  return "{\"schemaVersion\":1,\"installRoot\":" + testing::json_path(install_root) + "}\n";
+}
+
 // A Windows installation with the installer stand-in as its installer, and an update to 0.49.2.
 class WindowsInstallTest : public ::testing::Test {
  protected:
@@ -132,6 +137,7 @@ TEST_F(WindowsInstallTest, BacksUpRunsTheInstallerAndCleansUp) {
   EXPECT_FALSE(is_process_running(launcher));
   EXPECT_EQ(read_file(p.backup_path / L"app" / L"brinkmoor-distribution.json"), original_record_);
   EXPECT_TRUE(std::filesystem::is_regular_file(p.backup_path / L"libexec" / L"brinkmoor-updater.exe"));
+  EXPECT_EQ(read_file(p.backup_path / L"brinkmoor-backup-v1.json"), backup_record(p.install_root));
 
   auto installed = install_update(request_, std::nullopt);
   ASSERT_TRUE(installed) << installed.error().message();
@@ -154,7 +160,43 @@ TEST_F(WindowsInstallTest, AFailedInstallerIsRolledBack) {
   auto restored = restore_windows_installation(p);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(read_file(tree_.record_path()), original_record_);
+  EXPECT_FALSE(std::filesystem::exists(tree_.root() / L"brinkmoor-backup-v1.json"));
   EXPECT_TRUE(sibling_names(parent(), L".brinkmoor-").empty());
+}
+
+TEST_F(WindowsInstallTest, ABrokenInstallationIsMendedOnlyFromABackupOfItsOwn) {
+  // A complete backup that an ended updater left beside the installation, which then broke.
+  const Path backup = parent() / L".brinkmoor-backup-4000000-5";
+  std::filesystem::copy(tree_.root(), backup, std::filesystem::copy_options::recursive);
+  write_file(tree_.record_path(), "{");
+  auto broken = preflight_windows_installation(request_);
+  ASSERT_FALSE(broken);
+  const Path canonical_root = *canonicalize(tree_.root());
+  const struct {
+    const char* name;
+    std::optional<std::string> record;  // none: the backup carries no record
+    bool taken;
+  } cases[] = {
+      {"no record, as a copy that never completed", std::nullopt, false},
+      {"another installation's", backup_record(*canonicalize(parent()) / L"Brinkmoor B"), false},
+      {"a record that does not read", "{\"schemaVersion\":1", false},
+      {"this installation's", backup_record(canonical_root), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(backup / L"brinkmoor-backup-v1.json");
+    if (c.record) write_file(backup / L"brinkmoor-backup-v1.json", *c.record);
+    auto planned = preflight_windows_installation(request_);
+    if (!c.taken) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error().message(), broken.error().message());
+      continue;
+    }
+    ASSERT_TRUE(planned) << planned.error().message();
+    EXPECT_EQ(planned->previous_version, "0.49.1");
+    ASSERT_TRUE(planned->interrupted_backup);
+    EXPECT_TRUE(same_path_key(*planned->interrupted_backup, backup));
+  }
 }
 
 TEST_F(WindowsInstallTest, AVerificationFailureAfterTheInstallerFailsTheInstallation) {
@@ -235,6 +277,26 @@ TEST_F(WindowsInstallTest, CleanUpRemovesOnlyFoldersOfUpdatersThatEnded) {
   };
   for (const auto& name : made) testing::make_file(parent() / name / L"app" / L"file.txt", "x");
   testing::make_file(parent() / L".brinkmoor-backup-4000001-1", "a file, not a folder");
+  // Ended updaters' folders whose records say whose installation they copy: a failed folder
+  // carries the record it was restored with, or goes by its update's backup.
+  const Path canonical_root = *canonicalize(tree_.root());
+  const std::string other = backup_record(*canonicalize(parent()) / L"Brinkmoor B");
+  const struct {
+    std::wstring name;
+    std::optional<std::string> record;
+  } recorded[] = {
+      {L".brinkmoor-backup-4000002-1", backup_record(canonical_root)},   // this installation's
+      {L".brinkmoor-failed-4000002-1", std::nullopt},                    // by its backup, this one's
+      {L".brinkmoor-backup-4000002-2", other},                           // another installation's
+      {L".brinkmoor-failed-4000002-2", std::nullopt},                    // by its backup, the other's
+      {L".brinkmoor-failed-4000002-3", other},                           // restored with the other's
+      {L".brinkmoor-failed-4000002-4", backup_record(canonical_root)},   // restored with this one's
+      {L".brinkmoor-backup-4000002-5", "{\"schemaVersion\":1,"},        // does not read
+  };
+  for (const auto& folder : recorded) {
+    testing::make_file(parent() / folder.name / L"app" / L"file.txt", "x");
+    if (folder.record) write_file(parent() / folder.name / L"brinkmoor-backup-v1.json", *folder.record);
+  }
   const WindowsInstallPlan p = plan();
   clean_stale_backups(p);
   const std::vector<std::wstring> expected = {
@@ -242,6 +304,10 @@ TEST_F(WindowsInstallTest, CleanUpRemovesOnlyFoldersOfUpdatersThatEnded) {
       L".brinkmoor-backup-4000001-1",
       L".brinkmoor-backup-" + std::to_wstring(live) + L"-1",
       L".brinkmoor-failed--1",
+      L".brinkmoor-backup-4000002-2",
+      L".brinkmoor-failed-4000002-2",
+      L".brinkmoor-failed-4000002-3",
+      L".brinkmoor-backup-4000002-5",
   };
   std::vector<std::wstring> sorted = expected;
   std::sort(sorted.begin(), sorted.end());

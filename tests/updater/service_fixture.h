@@ -22,12 +22,18 @@
 
 namespace brinkmoor::testing {
 
+// Makes the launcher, starter and desktop shell of the installation at `root` the launcher
+// stand-in.
+inline void use_launcher_standins(const Path& root) {
+  for (const wchar_t* relative : {L"bin/brinkmoor.exe", L"bin/brinkmoor-start.exe", L"libexec/brinkmoor-shell.exe"}) {
+    ::CopyFileW(fixture_path(L"launcher_standin").c_str(), installed_executable_path(root, relative).c_str(), FALSE);
+  }
+}
+
 class ServiceTree {
  public:
   ServiceTree() {
-    for (const wchar_t* relative : {L"bin/brinkmoor.exe", L"bin/brinkmoor-start.exe", L"libexec/brinkmoor-shell.exe"}) {
-      ::CopyFileW(fixture_path(L"launcher_standin").c_str(), tree_.executable(relative).c_str(), FALSE);
-    }
+    use_launcher_standins(tree_.root());
     std::error_code ec;
     std::filesystem::create_directories(data_, ec);
     env_.set(L"LAUNCHER_STANDIN_SCENARIO", scenario_.native());

@@ -29,20 +29,25 @@ inline std::string distribution_record(std::string_view version, std::string_vie
 // A JSON string literal of a path.
 inline std::string json_path(const Path& path) { return json::dump_compact(json::Value(narrow(path.native()))); }
 
-// An installation folder (`<scratch>\Brinkmoor`) with the eight executables as copies of the
-// sleeper stand-in, the two Node.js scripts and a distribution record.
+// An installation folder at `root` with the eight executables as copies of the sleeper
+// stand-in, the two Node.js scripts and a distribution record.
+inline void make_install_tree(const Path& root, std::string_view version) {
+  std::error_code ec;
+  for (const std::wstring_view relative : kInstalledExecutables) {
+    const Path exe = installed_executable_path(root, relative);
+    std::filesystem::create_directories(exe.parent_path(), ec);
+    std::filesystem::copy_file(fixture_path(L"sleeper"), exe, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  make_file(root / L"app" / L"host-runtime.mjs", "// host runtime\n");
+  make_file(root / L"app" / L"web-server.mjs", "// web server\n");
+  write_file(root / L"app" / L"brinkmoor-distribution.json", distribution_record(version));
+}
+
+// That installation in `<scratch>\Brinkmoor`.
 class InstallTree {
  public:
   explicit InstallTree(std::string_view version = "0.49.1") : root_(dir_ / L"Brinkmoor") {
-    std::error_code ec;
-    for (const std::wstring_view relative : kInstalledExecutables) {
-      const Path exe = executable(relative);
-      std::filesystem::create_directories(exe.parent_path(), ec);
-      std::filesystem::copy_file(fixture_path(L"sleeper"), exe, std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    make_file(root_ / L"app" / L"host-runtime.mjs", "// host runtime\n");
-    make_file(root_ / L"app" / L"web-server.mjs", "// web server\n");
-    write_file(record_path(), distribution_record(version));
+    make_install_tree(root_, version);
   }
   ~InstallTree() { stop_all(); }
   InstallTree(const InstallTree&) = delete;
