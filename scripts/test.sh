@@ -14,7 +14,16 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 export BRINKMOOR_RELAY_WM=1
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
-trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT
+# Scratch folders the tests left (a test that cannot remove its folder fails and names it) go
+# once the session is stopped, from this side.
+brinkmoor_sweep_test_folders() {
+  local left=("$WINEPREFIX"/drive_c/users/*/Temp/brinkmoor-test-*)
+  [ -e "${left[0]}" ] || return 0
+  printf 'test: removing a left test folder: %s\n' "${left[@]##*/}"
+  rm -rf "${left[@]}"
+  echo "test: removed ${#left[@]} left test folder(s)"
+}
+trap 'brinkmoor_stop_relay; brinkmoor_stop_session; brinkmoor_sweep_test_folders' EXIT
 [ -n "${BRINKMOOR_SHELL_TEST_RELAY:-}" ] || echo "test: browser tests are skipped"
 
 # Many Wine processes starting at once make process creation itself fail now and then; eight

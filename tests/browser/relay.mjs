@@ -33,7 +33,10 @@ function startBrowser(socket, args, rest) {
   if (rest.length) toBrowser.write(rest);
   socket.on('data', (d) => toBrowser.write(d));
   fromBrowser.on('data', (d) => socket.write(d));
+  // The shell's end of the connection closes first; this end closes only once the browser has
+  // been ended, so the shell can wait for that before its test removes the profile.
   const close = () => { endBrowser(b); socket.destroy(); };
+  socket.on('end', close);
   socket.on('close', close);
   toBrowser.on('error', close);
   fromBrowser.on('close', close);

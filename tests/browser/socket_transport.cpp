@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+
 namespace brinkmoor::shell::testing {
 
 fw::Result<std::unique_ptr<SocketTransport>> SocketTransport::connect(const std::string& address) {
@@ -38,10 +40,24 @@ fw::Result<void> SocketTransport::send(const std::string& message) {
 fw::Result<std::string> SocketTransport::receive_bytes() {
   char buffer[65536];
   const int n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-  if (n <= 0) return std::unexpected("the browser connection closed");
+  if (n <= 0) {
+    {
+      std::lock_guard lock(end_mutex_);
+      peer_ended_ = true;
+    }
+    ended_.notify_all();
+    return std::unexpected("the browser connection closed");
+  }
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-void SocketTransport::close() { ::shutdown(socket_.get(), SD_BOTH); }
+void SocketTransport::close() {
+  ::shutdown(socket_.get(), SD_SEND);
+  {
+    std::unique_lock lock(end_mutex_);
+    ended_.wait_for(lock, std::chrono::seconds(10), [this] { return peer_ended_; });
+  }
+  ::shutdown(socket_.get(), SD_BOTH);
+}
 
 }  // namespace brinkmoor::shell::testing

@@ -19,23 +19,6 @@
 namespace brinkmoor::launcher {
 namespace {
 
-// Started as a launcher stand-in (this binary under the name brinkmoor.exe in an installed
-// layout), the binary runs desktop-screenshot with the '|'-separated arguments in
-// SCREENSHOT_COMMAND_ARGS and ends as the launcher would, before any test runs.
-const bool kRanAsLauncher = [] {
-  const auto joined = get_env_utf8(L"SCREENSHOT_COMMAND_ARGS");
-  if (!joined) return false;
-  std::vector<std::string> args;
-  for (size_t start = 0; !joined->empty() && start <= joined->size();) {
-    const size_t bar = std::min(joined->find('|', start), joined->size());
-    args.push_back(joined->substr(start, bar - start));
-    start = bar + 1;
-  }
-  const auto result = run_desktop_screenshot_command(args);
-  if (!result) write_stderr("brinkmoor launcher: " + result.error().message() + "\n");
-  ::ExitProcess(result ? 0 : 1);
-}();
-
 using testing::FakeFileHandlers;
 using testing::FakeHandler;
 
@@ -484,59 +467,33 @@ TEST(DesktopScreenshot, FindsTheHelperBesideTheLauncherAndPassesTheRequest) {
   }
 }
 
-struct LauncherRun {
-  uint32_t exit_code = 999;
-  std::string out;
-  std::string err;
-};
-
-// An installed layout whose bin/brinkmoor.exe is this test binary.
+// An installed layout of copies of the staged launcher and screenshot helper.
 class InstalledLauncher {
  public:
   InstalledLauncher() {
     std::filesystem::create_directories(dir_ / L"bin");
     std::filesystem::create_directories(dir_ / L"libexec");
-    std::error_code ec;
-    const auto self = current_executable_path();
-    EXPECT_TRUE(self.has_value());
-    std::filesystem::create_hard_link(*self, launcher(), ec);
-    if (ec) std::filesystem::copy_file(*self, launcher());
+    std::filesystem::copy_file(testing::staged_program(L"bin/brinkmoor.exe"), launcher());
     std::filesystem::copy_file(testing::staged_program(L"libexec/brinkmoor-screenshot.exe"), helper());
   }
   [[nodiscard]] Path launcher() const { return dir_ / L"bin" / L"brinkmoor.exe"; }
   [[nodiscard]] Path helper() const { return dir_ / L"libexec" / L"brinkmoor-screenshot.exe"; }
 
-  LauncherRun run(const std::wstring& args) {
-    ++runs_;
-    const Path out_path = dir_ / (L"out-" + std::to_wstring(runs_));
-    const Path err_path = dir_ / (L"err-" + std::to_wstring(runs_));
-    LauncherRun result;
-    {
-      const UniqueHandle out(::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
-      const UniqueHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
-      PreparedCommand command(launcher());
-      command.env.set(L"SCREENSHOT_COMMAND_ARGS", args);
-      command.std_in = Stdio::null();
-      command.std_out = Stdio::from_handle(out.get());
-      command.std_err = Stdio::from_handle(err.get());
-      auto started = start_process(command);
-      EXPECT_TRUE(started.has_value());
-      if (!started) return result;
-      result.exit_code = wait_exit_code(started->process.get()).value_or(999);
-    }
-    result.out = testing::read_file(out_path);
-    result.err = testing::read_file(err_path);
-    return result;
+  // `brinkmoor desktop-screenshot` with these arguments.
+  testing::ProgramRun run(std::vector<std::wstring> args) {
+    PreparedCommand command(launcher());
+    command.arg(L"desktop-screenshot");
+    for (auto& arg : args) command.arg(std::move(arg));
+    return testing::run_program(std::move(command));
   }
 
  private:
   testing::TempDir dir_;
-  int runs_ = 0;
 };
 
 TEST(DesktopScreenshot, LauncherRelaysTheHelperAndEndsWithItsCode) {
   InstalledLauncher installed;
-  const LauncherRun list = installed.run(L"--list-displays");
+  const testing::ProgramRun list = installed.run({L"--list-displays"});
   ASSERT_EQ(list.exit_code, 0u) << list.err;
   EXPECT_EQ(list.err, "");
   const auto parsed = json::parse_strict(list.out);
@@ -544,7 +501,7 @@ TEST(DesktopScreenshot, LauncherRelaysTheHelperAndEndsWithItsCode) {
   ASSERT_FALSE(parsed->empty());
   EXPECT_TRUE((*parsed)[0]["isPrimary"].get<bool>());
 
-  const LauncherRun shot = installed.run(L"--display|" + widen((*parsed)[0]["id"].get<std::string>()));
+  const testing::ProgramRun shot = installed.run({L"--display", widen((*parsed)[0]["id"].get<std::string>())});
   ASSERT_EQ(shot.exit_code, 0u) << shot.err;
   testing::TempDir scratch;
   testing::write_file(scratch / L"shot.png", shot.out);
@@ -554,13 +511,13 @@ TEST(DesktopScreenshot, LauncherRelaysTheHelperAndEndsWithItsCode) {
   EXPECT_EQ(decoded->height, (*parsed)[0]["height"].get<uint32_t>());
 
   // The helper's line is the only output; the launcher ends with the helper's code.
-  const LauncherRun missing = installed.run(L"--display|4294967295");
+  const testing::ProgramRun missing = installed.run({L"--display", L"4294967295"});
   EXPECT_EQ(missing.exit_code, 1u);
   EXPECT_EQ(missing.err, "desktop-screenshot/display-unavailable\n");
   EXPECT_EQ(missing.out, "");
 
   std::filesystem::remove(installed.helper());
-  const LauncherRun unavailable = installed.run(L"--list-displays");
+  const testing::ProgramRun unavailable = installed.run({L"--list-displays"});
   EXPECT_EQ(unavailable.exit_code, 1u);
   EXPECT_EQ(unavailable.err, "brinkmoor launcher: desktop-screenshot/unavailable\n");
 }

@@ -19,6 +19,7 @@
 #include "platform/wait.h"
 #include "support/desktop_install.h"
 #include "support/recording_browser.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 #include "support/scoped_env.h"
 #include "update_operation.h"
@@ -75,11 +76,13 @@ class StagedLaunch : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The Web service and the tray that a launch brings up outlive it.
+    // The Web service and the tray that a launch brings up outlive it. What `stop` leaves (the
+    // services of launchers ended while they started them) ends with the launchers' job.
     (void)testing::run_staged_launcher({L"stop"}, [&](Environment& env) { environment(env); });
     for (const uint32_t pid : find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{})) {
       (void)terminate_process(pid);
     }
+    launchers_.end();
   }
 
   // The environment of every launcher this test runs.
@@ -123,7 +126,7 @@ class StagedLaunch : public ::testing::Test {
     command.std_in = Stdio::null();
     command.std_out = Stdio::from_handle(with_output ? out.get() : nullptr);
     command.std_err = Stdio::from_handle(err.get());
-    auto started = start_process(command);
+    auto started = launchers_.start(std::move(command));
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
     if (started) running.process = std::move(*started);
     return running;
@@ -276,6 +279,8 @@ class StagedLaunch : public ::testing::Test {
   Path browser_log_ = dir_ / L"browser.log";
   // Changes to the environment of the launches this test starts.
   std::function<void(Environment&)> edit_;
+  // Every launcher this test starts, and all they start.
+  testing::ProcessJob launchers_;
 };
 
 TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) {

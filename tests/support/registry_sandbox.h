@@ -21,6 +21,8 @@ class CurrentUserSandbox {
   CurrentUserSandbox& operator=(const CurrentUserSandbox&) = delete;
 
   [[nodiscard]] bool active() const { return active_; }
+  // Where the redirected values really are, under HKEY_CURRENT_USER (for other processes).
+  [[nodiscard]] const std::wstring& key() const { return subkey_; }
 
  private:
   std::wstring subkey_;

@@ -1,17 +1,21 @@
 #pragma once
 
-// Processes a test starts and ends: their streams on the null device and no console, whose
-// host could outlive them under Wine; each is terminated and waited for at scope end.
+// Processes a test starts and ends at scope end.
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
 
+#include "platform/handle.h"
 #include "platform/prepared_command.h"
+#include "platform/wait.h"
 
 namespace brinkmoor::testing {
 
+// Started with their streams on the null device and no console, whose host could outlive them
+// under Wine; each is terminated and waited for.
 class StartedProcesses {
  public:
   StartedProcesses() = default;
@@ -37,6 +41,48 @@ class StartedProcesses {
 
  private:
   std::deque<StartedProcess> started_;
+};
+
+// A kill-on-close job for the programs a test starts that start others: it allows no breakaway,
+// so everything they start (detached services included) stays in it and ends with it.
+class ProcessJob {
+ public:
+  ProcessJob() {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    EXPECT_TRUE(job_ && ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  }
+  ProcessJob(const ProcessJob&) = delete;
+  ProcessJob& operator=(const ProcessJob&) = delete;
+  ~ProcessJob() { end(); }
+
+  // Starts the command inside the job, before it can start anything itself.
+  PlatformResult<StartedProcess> start(PreparedCommand command) {
+    const bool suspended = (command.creation_flags & CREATE_SUSPENDED) != 0;
+    command.creation_flags |= CREATE_SUSPENDED;
+    auto started = start_process(command);
+    if (!started) return started;
+    if (!::AssignProcessToJobObject(job_.get(), started->process.get())) {
+      auto error = PlatformError::last_error("assign a test's process to its job");
+      ::TerminateProcess(started->process.get(), 1);
+      return std::unexpected(std::move(error));
+    }
+    if (!suspended) ::ResumeThread(started->thread.get());
+    return started;
+  }
+
+  // Ends every process still in the job and waits until they have gone.
+  void end() {
+    ::TerminateJobObject(job_.get(), 1);
+    (void)poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+      return !::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+             info.ActiveProcesses == 0;
+    });
+  }
+
+ private:
+  UniqueHandle job_{::CreateJobObjectW(nullptr, nullptr)};
 };
 
 }  // namespace brinkmoor::testing

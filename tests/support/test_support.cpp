@@ -2,12 +2,16 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "platform/crypto.h"
+#include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/path_utils.h"
+#include "platform/text.h"
 
 namespace brinkmoor::testing {
 
@@ -35,14 +39,25 @@ TempDir::TempDir() {
 }
 
 // Not the standard library's remove_all: under Wine it never ends on a Unix link it cannot
-// remove (a browser's profile locks); what cannot be removed stays.
+// remove (a browser's profile locks). A folder that cannot go is a failure of the test that
+// left something running in it.
 TempDir::~TempDir() {
   // What a program just ended held (or a relay is about to unlock) may take a moment to go.
+  unsigned long error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const unsigned long error = remove_tree(path_);
+    error = remove_tree(path_);
     if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
     ::Sleep(50);
   }
+  std::string left;
+  std::error_code ec;
+  int shown = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && shown < 8; it.increment(ec), ++shown) {
+    left += "\n  " + narrow(it->path().lexically_relative(path_).native());
+  }
+  ADD_FAILURE() << "could not remove the test folder " << narrow(path_.native()) << " ("
+                << windows_error_message(static_cast<uint32_t>(error)) << "); still in it:" << left;
 }
 
 ProgramRun run_program(PreparedCommand command) {

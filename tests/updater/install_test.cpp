@@ -240,10 +240,8 @@ TEST_F(WindowsInstallTest, TheHashedInstallerCannotBeChangedBeforeItStarts) {
 
 TEST_F(WindowsInstallTest, ABackupRefusesAFolderLinkAndLeavesNothing) {
   std::filesystem::create_directories(dir_ / L"elsewhere");
-  const auto target = testing::unix_path_of(dir_ / L"elsewhere");
-  const auto link = testing::unix_path_of(tree_.root() / L"app");
-  ASSERT_TRUE(target && link);
-  ASSERT_EQ(testing::run_unix_shell("ln -s '" + *target + "' '" + *link + "/linked'", dir_), 0);
+  const testing::UnixFolderLink link(dir_ / L"elsewhere", tree_.root() / L"app" / L"linked", dir_);
+  ASSERT_TRUE(link.made());
   const WindowsInstallPlan p = plan();
   auto refused = backup_windows_installation(p);
   ASSERT_FALSE(refused);

@@ -253,10 +253,8 @@ TEST(PathIsInside, FollowsALinkOutsideTheRootIntoIt) {
   TempDir dir;
   const Path root = dir / L"root";
   std::filesystem::create_directories(root / L"inner");
-  const auto target = testing::unix_path_of(root / L"inner");
-  const auto link = testing::unix_path_of(dir / L"link");
-  ASSERT_TRUE(target && link);
-  ASSERT_EQ(testing::run_unix_shell("ln -s '" + *target + "' '" + *link + "'", dir), 0);
+  const testing::UnixFolderLink link(root / L"inner", dir / L"link", dir);
+  ASSERT_TRUE(link.made());
   EXPECT_TRUE(path_is_inside(dir / L"link" / L"file.txt", root));
   EXPECT_FALSE(path_is_inside(dir / L"link-missing" / L"file.txt", root));
 }

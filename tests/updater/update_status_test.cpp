@@ -138,10 +138,8 @@ TEST(AwaitUpdateLockHandoff, RefusesALockThatIsALink) {
   TempDir dir;
   testing::UpdateOperation op(dir);
   std::filesystem::create_directories(dir / L"lock-target");
-  const auto target = testing::unix_path_of(dir / L"lock-target");
-  const auto link = testing::unix_path_of(op.lock());
-  ASSERT_TRUE(target && link);
-  ASSERT_EQ(testing::run_unix_shell("ln -s '" + *target + "' '" + *link + "'", dir), 0);
+  const testing::UnixFolderLink link(dir / L"lock-target", op.lock(), dir);
+  ASSERT_TRUE(link.made());
   auto folder_link = await_update_lock_handoff(op.status(), 2s);
   ASSERT_FALSE(folder_link);
   EXPECT_EQ(folder_link.error().message(), "active update lock is not a bounded regular file");

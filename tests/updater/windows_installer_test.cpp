@@ -84,10 +84,8 @@ TEST(PrepareInstall, RefusesAnExecutableThatALinkLeadsOutOfTheInstallation) {
   TempDir dir;
   testing::make_file(dir / L"outside" / L"brinkmoor.exe");
   std::filesystem::create_directories(dir / L"install");
-  const auto target = testing::unix_path_of(dir / L"outside");
-  const auto link = testing::unix_path_of(dir / L"install");
-  ASSERT_TRUE(target && link);
-  ASSERT_EQ(testing::run_unix_shell("ln -s '" + *target + "' '" + *link + "/bin'", dir), 0);
+  const testing::UnixFolderLink link(dir / L"outside", dir / L"install" / L"bin", dir);
+  ASSERT_TRUE(link.made());
   auto linked = prepare_install(dir / L"install");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().to_string(), "installer executable is not a file inside the installation: " +

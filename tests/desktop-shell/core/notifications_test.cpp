@@ -6,6 +6,7 @@
 
 #include "platform/handle.h"
 #include "platform/text.h"
+#include "support/registry_sandbox.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -90,19 +91,13 @@ TEST(Notifications, PreparesPayloadsAndClicks) {
             R"(window.__brinkmoorDispatchNotificationClick?.({"sessionId":"a\u2028b"});)");
 }
 
-std::optional<std::wstring> registered(const wchar_t* name) {
-  wchar_t buffer[1024];
-  DWORD size = sizeof buffer;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kAppUserModelIdKey, name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  return std::wstring(buffer);
-}
+std::optional<std::wstring> registered(const wchar_t* name) { return testing::registry_string(kAppUserModelIdKey, name); }
 
 TEST(Notifications, RegistersTheApplicationIdentity) {
+  // The registration lands in this test's own key, never in the user's real one.
+  testing::CurrentUserSandbox sandbox;
+  ASSERT_TRUE(sandbox.active());
   TempDir dir;
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, kAppUserModelIdKey);
   const Path exe = testing::make_file(dir / L"install\\libexec\\brinkmoor-shell.exe");
   register_app_user_model_id(exe);
   EXPECT_EQ(registered(L"DisplayName"), L"Brinkmoor");
@@ -114,16 +109,15 @@ TEST(Notifications, RegistersTheApplicationIdentity) {
   register_app_user_model_id(exe);
   EXPECT_EQ(registered(L"IconUri"), (dir / L"install\\libexec\\brinkmoor.ico").native());
 
-  // Another program of the session sees it.
+  // Stored in the registry itself: another program of the session sees it.
   PreparedCommand reg(Path(L"C:\\windows\\system32\\reg.exe"));
-  reg.arg(L"query").arg(std::wstring(L"HKCU\\") + kAppUserModelIdKey).arg(L"/v").arg(L"DisplayName");
+  reg.arg(L"query").arg(L"HKCU\\" + sandbox.key() + L"\\" + kAppUserModelIdKey).arg(L"/v").arg(L"DisplayName");
   const auto run = testing::run_program(reg);
   EXPECT_EQ(run.exit_code, 0u);
   EXPECT_NE(run.out.find("DisplayName"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Brinkmoor"), std::string::npos) << run.out;
 
   // Wine does not implement reading the process's explicit AppUserModelID back (E_NOTIMPL).
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, kAppUserModelIdKey);
 }
 
 }  // namespace
