@@ -23,7 +23,26 @@ brinkmoor_sweep_test_folders() {
   rm -rf "${left[@]}"
   echo "test: removed ${#left[@]} left test folder(s)"
 }
-trap 'brinkmoor_stop_relay; brinkmoor_stop_session; brinkmoor_sweep_test_folders' EXIT
+# Every shell the tests start registers its notification identity for the current user, as it
+# does on a user's machine; the run leaves the registration as it found it.
+identity_parent='HKCU\Software\Classes\AppUserModelId'
+identity_key="$identity_parent\com.brinkmoor.shell"
+identity_saved=$build/shell-identity.reg
+rm -f "$identity_saved"
+identity_parent_existed=
+wine reg query "$identity_parent" </dev/null >/dev/null 2>&1 && identity_parent_existed=1
+if wine reg query "$identity_key" </dev/null >/dev/null 2>&1; then
+  wine reg export "$identity_key" "$(winepath -w "$identity_saved")" /y </dev/null >/dev/null 2>&1
+fi
+brinkmoor_restore_shell_identity() {
+  wine reg delete "$identity_key" /f </dev/null >/dev/null 2>&1 || true
+  [ -n "$identity_parent_existed" ] || wine reg delete "$identity_parent" /f </dev/null >/dev/null 2>&1 || true
+  if [ -f "$identity_saved" ]; then
+    wine reg import "$(winepath -w "$identity_saved")" </dev/null >/dev/null 2>&1 || echo "test: could not restore $identity_key" >&2
+    rm -f "$identity_saved"
+  fi
+}
+trap 'brinkmoor_restore_shell_identity; brinkmoor_stop_relay; brinkmoor_stop_session; brinkmoor_sweep_test_folders' EXIT
 [ -n "${BRINKMOOR_SHELL_TEST_RELAY:-}" ] || echo "test: browser tests are skipped"
 
 # Many Wine processes starting at once make process creation itself fail now and then; eight
