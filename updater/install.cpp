@@ -158,10 +158,10 @@ enum class Copies { Unrecorded, ThisInstallation, AnotherInstallation };
 // Which installation the record in `folder` names. A record that cannot be read may name
 // another installation.
 Copies recorded_installation(const Path& folder, const Path& install_root) {
-  auto text = read_record_file(backup_record_path(folder), {.max_bytes = kBackupRecordMaxBytes, .follow_links = false});
-  if (text && !*text) return Copies::Unrecorded;
-  if (!text || !**text) return Copies::AnotherInstallation;
-  auto record = json::read<BackupRecord>(***text);
+  auto file = read_record_file(backup_record_path(folder), {.max_bytes = kBackupRecordMaxBytes, .follow_links = false});
+  if (file && !file->has_value()) return Copies::Unrecorded;
+  if (!file || !file->value()) return Copies::AnotherInstallation;
+  auto record = json::read<BackupRecord>(*file->value());
   if (!record || record->schemaVersion != 1 || !same_path_key(record->installRoot, install_root)) {
     return Copies::AnotherInstallation;
   }

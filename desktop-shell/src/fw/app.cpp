@@ -115,10 +115,14 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 void App::post(std::function<void()> task) {
   std::lock_guard lock(queue_mutex_);
   queue_.push_back(std::move(task));
+  post_wake_message();
+  ::SetEvent(wake_event_.get());
+}
+
+void App::post_wake_message() {
   // One wake message at a time is enough: it serves the whole queue.
   if (wake_window_ && !wake_message_pending_)
     wake_message_pending_ = ::PostMessageW(wake_window_.get(), kWakeMessage, 0, 0) != FALSE;
-  ::SetEvent(wake_event_.get());
 }
 
 LRESULT CALLBACK App::wake_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -149,7 +153,7 @@ void App::open_wake_window() {
   std::lock_guard lock(queue_mutex_);
   wake_window_ = std::move(window);
   // Tasks posted before the window was there get their message too.
-  if (!queue_.empty()) wake_message_pending_ = ::PostMessageW(wake_window_.get(), kWakeMessage, 0, 0) != FALSE;
+  if (!queue_.empty()) post_wake_message();
 }
 
 void App::close_wake_window() {

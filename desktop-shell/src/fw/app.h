@@ -153,6 +153,7 @@ class App {
   // where only messages are dispatched (a menu's or a window's modal loop).
   void open_wake_window();
   void close_wake_window();
+  void post_wake_message();  // with queue_mutex_ held
   static LRESULT CALLBACK wake_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void on_window_event(const std::string& label, WindowEvent event);
   void on_bridge_call(BridgeCall call);

@@ -11,12 +11,12 @@
 
 #include "desktop-shell/src/core/tray.h"
 #include "desktop-shell/src/fw/fake_backend.h"
+#include "platform/wait.h"
 
 namespace brinkmoor::shell::fw {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A real tray menu opened from the app's loop runs its own modal loop. Tasks another thread
 // posts meanwhile run there, in the order they were posted, before the menu closes.
@@ -65,8 +65,7 @@ TEST(AppLoop, TasksPostedWhileATrayMenuIsOpenRunBeforeItCloses) {
   });
   // Should the menu never open, the loop still ends.
   std::thread guard([&] {
-    for (int i = 0; i < 100 && !menu_opened; ++i) std::this_thread::sleep_for(100ms);
-    if (!menu_opened) app.exit(1);
+    if (poll_until(100ms, Clock::now() + 10s, [&] { return menu_opened.load(); }) != PollOutcome::Done) app.exit(1);
   });
   EXPECT_EQ(app.run({}), 0);
   guard.join();
