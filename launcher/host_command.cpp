@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto kReadinessPoll = 25ms;
 constexpr auto kReadinessLimit = 40s;
 constexpr auto kStopLimit = 10s;
+constexpr std::string_view kReadinessTimedOut = "Shared Host readiness timed out; startup outcome is unknown";
 
 Error fail(std::string_view message) { return Error(std::string(message)); }
 
@@ -47,15 +48,20 @@ Result<void> restart_existing_shared_host(std::span<const std::string> rest, con
   return restart_shared_host(rest, config);
 }
 
+enum class Answer { Serving, SupervisedElsewhere };
+
 // Waits for the serving copy's answer in the launch ready file.
-Result<void> await_launch_ready(const StartedProcess& child, const Path& ready_file) {
+Result<Answer> await_launch_ready(const StartedProcess& child, const Path& ready_file) {
   using State = LaunchReadyOutcome::State;
-  const auto answer = [](const LaunchReadyOutcome& outcome) -> std::optional<Result<void>> {
-    if (outcome.state == State::Ready) return Result<void>();
-    if (outcome.state == State::Failed) return Result<void>(std::unexpected(fail(outcome.failure)));
+  const auto answer = [](const LaunchReadyOutcome& outcome) -> std::optional<Result<Answer>> {
+    if (outcome.state == State::Ready) return Answer::Serving;
+    if (outcome.state == State::Failed) {
+      if (outcome.failure == kSupervisedElsewhere) return Answer::SupervisedElsewhere;
+      return std::unexpected(fail(outcome.failure));
+    }
     return std::nullopt;
   };
-  std::optional<Result<void>> outcome;
+  std::optional<Result<Answer>> outcome;
   const auto start = Clock::now();
   auto polled = poll_until_or_error(kReadinessPoll, Clock::time_point::max(), [&]() -> Result<bool> {
     if ((outcome = answer(read_launch_ready_file(ready_file)))) return true;
@@ -69,13 +75,28 @@ Result<void> await_launch_ready(const StartedProcess& child, const Path& ready_f
       return true;
     }
     if (Clock::now() - start > kReadinessLimit) {
-      outcome = std::unexpected(fail("Shared Host readiness timed out; startup outcome is unknown"));
+      outcome = std::unexpected(fail(kReadinessTimedOut));
       return true;
     }
     return false;
   });
   if (!polled) return std::unexpected(std::move(polled.error()));
   return std::move(*outcome);
+}
+
+// Waits while a supervisor holds the data directory without a live record (its Host Runtime is
+// not ready yet): true once a Shared Host serves, false once no supervisor runs.
+Result<bool> await_running_supervisor(const Path& data_directory) {
+  bool serving = false;
+  auto waited = poll_until_or_error(kReadinessPoll, Clock::now() + kReadinessLimit, [&]() -> Result<bool> {
+    if (live_host_ready_owner(data_directory)) return serving = true;
+    auto live = find_live_supervisor(data_directory, LaunchedService::SharedHost);
+    if (!live) return std::unexpected(live.error());
+    return !live->has_value();
+  });
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited == PollOutcome::TimedOut) return std::unexpected(fail(kReadinessTimedOut));
+  return serving;
 }
 
 }  // namespace
@@ -141,30 +162,36 @@ Result<void> run_host_command(std::span<const std::string> args) {
 }
 
 Result<void> spawn_shared_host_service(std::span<const std::string> rest, const HostServiceConfig& config) {
-  if (live_host_ready_owner(config.data)) return {};
-  if (auto guarded = ensure_no_update_installing(config.data); !guarded) return guarded;
-  auto ready_file = new_launch_ready_file(config.data, LaunchedService::SharedHost);
-  if (!ready_file) return std::unexpected(ready_file.error());
-  auto launcher = current_executable_path();
-  if (!launcher) return std::unexpected(Error(launcher.error()));
+  for (;;) {
+    auto serving = await_running_supervisor(config.data);
+    if (!serving) return std::unexpected(serving.error());
+    if (*serving) return {};
+    if (auto guarded = ensure_no_update_installing(config.data); !guarded) return guarded;
+    auto ready_file = new_launch_ready_file(config.data, LaunchedService::SharedHost);
+    if (!ready_file) return std::unexpected(ready_file.error());
+    auto launcher = current_executable_path();
+    if (!launcher) return std::unexpected(Error(launcher.error()));
 
-  PreparedCommand command(*launcher);
-  command.arg(L"host").arg(L"serve");
-  for (const std::string& word : rest) command.arg(widen(word));
-  command.arg(L"--ready-file").arg(ready_file->native());
-  command.working_directory = config.data;
-  strip_launcher_private_env(command);
-  // Installation discovery in the supervisor reads it.
-  if (auto root = get_env(L"BRINKMOOR_INSTALL_ROOT"); root && is_absolute_windows_path(*root)) {
-    command.env.set(L"BRINKMOOR_INSTALL_ROOT", *root);
+    PreparedCommand command(*launcher);
+    command.arg(L"host").arg(L"serve");
+    for (const std::string& word : rest) command.arg(widen(word));
+    command.arg(L"--ready-file").arg(ready_file->native());
+    command.working_directory = config.data;
+    strip_launcher_private_env(command);
+    // Installation discovery in the supervisor reads it.
+    if (auto root = get_env(L"BRINKMOOR_INSTALL_ROOT"); root && is_absolute_windows_path(*root)) {
+      command.env.set(L"BRINKMOOR_INSTALL_ROOT", *root);
+    }
+    if (auto detached = configure_detached_spawn(command); !detached) return std::unexpected(Error(detached.error()));
+    auto child = start_process(command);
+    if (!child) return std::unexpected(Error(child.error()));
+
+    auto answer = await_launch_ready(*child, *ready_file);
+    (void)remove_file_if_present(*ready_file);
+    if (!answer) return std::unexpected(answer.error());
+    // Another supervisor took the data directory meanwhile: it is awaited as a running one.
+    if (*answer == Answer::Serving) return {};
   }
-  if (auto detached = configure_detached_spawn(command); !detached) return std::unexpected(Error(detached.error()));
-  auto child = start_process(command);
-  if (!child) return std::unexpected(Error(child.error()));
-
-  auto outcome = await_launch_ready(*child, *ready_file);
-  (void)remove_file_if_present(*ready_file);
-  return outcome;
 }
 
 Result<void> stop_shared_host(const HostServiceConfig& config) {
@@ -193,7 +220,23 @@ Result<void> stop_shared_host(const HostServiceConfig& config) {
 
   std::optional<ServiceProcess> recorded;
   if (host) recorded = ServiceProcess{host->pid, host->started_at_micros};
-  return wait_for_service_exit(recorded, supervisor, kStopLimit);
+  if (auto waited = wait_for_service_exit(recorded, supervisor, kStopLimit); !waited) return waited;
+
+  // A supervisor whose Host Runtime is not recorded yet, or one that took the data directory
+  // over meanwhile, is ended by identity (its job takes its Host Runtime along).
+  const auto deadline = Clock::now() + kStopLimit;
+  for (;;) {
+    auto live = find_live_supervisor(config.data, LaunchedService::SharedHost);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) return {};
+    if (const auto& named = (*live)->named) {
+      if (auto waited = wait_for_service_exit(named, named, kStopLimit); !waited) return waited;
+    } else if (Clock::now() > deadline) {
+      return std::unexpected(fail("Service shutdown timed out"));
+    } else {
+      ::Sleep(static_cast<DWORD>(kReadinessPoll.count()));
+    }
+  }
 }
 
 Result<void> run_shared_host_action(const WebServiceConfig& config, std::string_view action) {

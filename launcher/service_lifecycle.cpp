@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <array>
+#include <tuple>
 
 #include "launcher/install_layout.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
+#include "platform/json_record.h"
 #include "platform/process_identity.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -86,6 +88,91 @@ LaunchReadyOutcome read_launch_ready_file(const Path& path) {
   if (*bytes == kLaunchReady) return {State::Ready, {}};
   if (!widen_strict(*bytes)) return {};
   return {State::Failed, std::move(*bytes)};
+}
+
+// --- Supervisor ownership ---
+
+namespace {
+
+// Who holds a supervisor lock: the identity of its process, as the ready records name one.
+struct SupervisorRecord {
+  uint32_t pid = 0;
+  uint64_t started_at_micros = 0;
+  std::string executable;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("pid", &SupervisorRecord::pid),
+                      json::field("started_at_micros", &SupervisorRecord::started_at_micros),
+                      json::field("executable", &SupervisorRecord::executable)};
+  }
+};
+
+struct SupervisorFiles {
+  std::wstring_view lock;
+  std::wstring_view record;
+};
+
+SupervisorFiles supervisor_files(LaunchedService service) {
+  if (service == LaunchedService::WebService) return {kWebSupervisorLock, kWebSupervisorRecord};
+  return {kHostSupervisorLock, kHostSupervisorRecord};
+}
+
+std::optional<SupervisorRecord> read_supervisor_record(const Path& path) {
+  auto bytes = read_bounded_file(path, {.max_bytes = kLaunchReadyFileLimit});
+  if (!bytes) return std::nullopt;
+  auto record = json::read<SupervisorRecord>(*bytes);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+SupervisorClaim::~SupervisorClaim() {
+  if (!named_) return;
+  const auto record = read_supervisor_record(record_);
+  if (record && record->pid == named_->pid && record->started_at_micros == named_->started_at_micros) {
+    (void)remove_file_if_present(record_);
+  }
+}
+
+Result<void> SupervisorClaim::publish(const ProcessIdentity& identity) {
+  const SupervisorRecord record{.pid = identity.pid,
+                                .started_at_micros = identity.started_at_micros,
+                                .executable = narrow(identity.executable.native())};
+  if (auto written = write_file_atomic(record_, json::write_compact(record)); !written) {
+    return std::unexpected(Error(written.error()));
+  }
+  named_ = ServiceProcess{identity.pid, identity.started_at_micros};
+  return {};
+}
+
+Result<std::optional<SupervisorClaim>> claim_supervision(const Path& data_directory, LaunchedService service) {
+  const SupervisorFiles files = supervisor_files(service);
+  auto file = open_lock_file(data_directory / files.lock);
+  if (!file) return std::unexpected(Error(file.error()));
+  auto locked = try_lock_whole_file(file->get());
+  if (!locked) return std::unexpected(Error(locked.error()));
+  if (!*locked) return std::nullopt;
+  return SupervisorClaim(LockedFile(std::move(*file)), data_directory / files.record);
+}
+
+Result<std::optional<LiveSupervisor>> find_live_supervisor(const Path& data_directory, LaunchedService service) {
+  const SupervisorFiles files = supervisor_files(service);
+  const Path lock_path = data_directory / files.lock;
+  // Never taken: no supervisor has run here.
+  if (::GetFileAttributesW(lock_path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(Error(file.error()));
+  auto free = try_lock_whole_file(file->get());
+  if (!free) return std::unexpected(Error(free.error()));
+  if (*free) return std::nullopt;  // closing the handle gives the lock back
+  LiveSupervisor live;
+  if (const auto record = read_supervisor_record(data_directory / files.record)) {
+    if (match_process_stamp(record->pid, record->started_at_micros)) {
+      live.named = ServiceProcess{record->pid, record->started_at_micros};
+    }
+  }
+  return live;
 }
 
 // --- Service child environment ---

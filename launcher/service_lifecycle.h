@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher/web_service_config.h"
@@ -16,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
+#include "platform/process_identity.h"
 
 namespace brinkmoor::launcher {
 
@@ -59,6 +61,56 @@ struct LaunchReadyOutcome {
 // text is the child's failure message.
 LaunchReadyOutcome read_launch_ready_file(const Path& path);
 
+// --- Supervisor ownership ---
+
+// Each supervisor of a data directory holds its kind's supervisor lock for its whole life and
+// names itself in the record beside it; the lock goes with its process, so one a killed process
+// held never blocks a later one.
+inline constexpr std::wstring_view kWebSupervisorLock = L"web-service-supervisor.lock";
+inline constexpr std::wstring_view kWebSupervisorRecord = L"web-service-supervisor.json";
+inline constexpr std::wstring_view kHostSupervisorLock = L"shared-host-supervisor.lock";
+inline constexpr std::wstring_view kHostSupervisorRecord = L"shared-host-supervisor.json";
+
+// What a supervisor that finds its lock held writes to its launch ready file before it ends.
+inline constexpr std::string_view kSupervisedElsewhere = "another supervisor serves this data directory\n";
+
+// A process known by its id and creation time.
+struct ServiceProcess {
+  uint32_t pid = 0;
+  uint64_t started_at_micros = 0;
+};
+
+// This process's hold on the supervision of one service of a data directory.
+class SupervisorClaim {
+ public:
+  SupervisorClaim(LockedFile lock, Path record) : lock_(std::move(lock)), record_(std::move(record)) {}
+  SupervisorClaim(SupervisorClaim&& other) noexcept
+      : lock_(std::move(other.lock_)), record_(std::move(other.record_)), named_(std::exchange(other.named_, {})) {}
+  SupervisorClaim& operator=(SupervisorClaim&&) = delete;
+  // The record goes while it still names this process; the lock with the handle.
+  ~SupervisorClaim();
+
+  // Names this process (`identity` is its own) in the supervisor record, an atomic replace.
+  Result<void> publish(const ProcessIdentity& identity);
+
+ private:
+  LockedFile lock_;
+  Path record_;
+  std::optional<ServiceProcess> named_;
+};
+
+// Takes the supervisor lock of `service` in the (existing) data directory without waiting;
+// none while another process holds it. Touches no other file.
+Result<std::optional<SupervisorClaim>> claim_supervision(const Path& data_directory, LaunchedService service);
+
+// The supervisor of `service` that holds the lock now, when one does: `named` once it has named
+// itself (the record names a process that runs with its start time), none before.
+struct LiveSupervisor {
+  std::optional<ServiceProcess> named;
+};
+// A try of the lock tells; one taken is given back at once.
+Result<std::optional<LiveSupervisor>> find_live_supervisor(const Path& data_directory, LaunchedService service);
+
 // --- Service child environment ---
 
 // The launcher's environment without its private variables, and every standard stream on the
@@ -68,12 +120,6 @@ void strip_launcher_private_env(PreparedCommand& command);
 void strip_launcher_private_env(PreparedCommand& command, bool development_checkout);
 
 // --- Waiting for a service process ---
-
-// A process known by its id and creation time.
-struct ServiceProcess {
-  uint32_t pid = 0;
-  uint64_t started_at_micros = 0;
-};
 
 // Waits, polling every 25 ms, until the watched process (else the force target) no longer runs
 // with its recorded start time. Once 2 s have passed the force target, when given, is

@@ -183,6 +183,14 @@ Result<void> run_web(const WebServiceConfig& config, const ServiceCommandOptions
 
 void print_line(const std::string& line) { write_stdout(line + "\n"); }
 
+// A live Shared Host record, or a supervisor whose Host Runtime is not recorded yet; a lookup
+// that fails counts as running, so the stop is tried.
+bool shared_host_may_run(const Path& data_directory) {
+  if (read_host_ready_record(data_directory)) return true;
+  auto live = find_live_supervisor(data_directory, LaunchedService::SharedHost);
+  return !live || live->has_value();
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_web_subcommand(std::span<const std::string> args,
@@ -289,7 +297,7 @@ Result<void> stop_services(const WebServiceConfig& config) {
   } else {
     note("Web", stop_web_service(config, std::nullopt));
   }
-  if (read_host_ready_record(config.data)) {
+  if (shared_host_may_run(config.data)) {
     stopped = true;
     if (auto host = run_shared_host_action(config, "stop"); !host) failures.push_back("Host: " + host.error().message());
   }
@@ -319,7 +327,7 @@ Result<void> stop_services_for_update(const WebServiceConfig& config) {
   if (auto web = stop_web_service(config, config.web_runtime); !web) {
     return std::unexpected(Error("stopping Web failed: " + web.error().message()));
   }
-  if (read_host_ready_record(config.data)) {
+  if (shared_host_may_run(config.data)) {
     if (auto host = run_shared_host_action(config, "stop"); !host) {
       return std::unexpected(Error("stopping Host failed: " + host.error().message()));
     }

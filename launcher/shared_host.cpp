@@ -11,6 +11,7 @@
 #include "launcher/update_handoff.h"
 #include "platform/independent_processes.h"
 #include "platform/installation.h"
+#include "platform/process_identity.h"
 #include "platform/process_supervision.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -228,6 +229,9 @@ Result<PreparedCommand> shared_host_command(const HostServiceConfig& config, con
 Result<void> serve_shared_host(const HostServiceConfig& config) {
   if (!config.ready_file) return std::unexpected(Error("Internal Host startup requires --ready-file"));
   if (auto made = create_folders(config.data); !made) return std::unexpected(Error(made.error()));
+  auto claim = claim_supervision(config.data, LaunchedService::SharedHost);
+  if (!claim) return std::unexpected(claim.error());
+  if (!*claim) return write_launch_ready(*config.ready_file, kSupervisedElsewhere);
   if (live_host_ready_owner(config.data)) return write_launch_ready(*config.ready_file, kLaunchReady);
 
   HostServiceConfig effective = config;
@@ -240,6 +244,9 @@ Result<void> serve_shared_host(const HostServiceConfig& config) {
 
   auto registration = register_independent_process();
   if (!registration) return std::unexpected(Error(registration.error()));
+  auto identity = capture_process_identity(::GetCurrentProcessId());
+  if (!identity) return std::unexpected(Error(identity.error()));
+  if (auto named = (*claim)->publish(*identity); !named) return named;
   const Path runtime_ready_file = host_runtime_ready_file(*config.ready_file);
   auto command = shared_host_command(effective, runtime_ready_file);
   if (!command) return std::unexpected(command.error());

@@ -1,5 +1,7 @@
 #include "launcher/web_service.h"
 
+#include <windows.h>
+
 #include <string>
 
 #include "launcher/launch_driver.h"
@@ -39,14 +41,17 @@ Result<PreparedCommand> supervisor_command(const WebServiceConfig& config, const
   return command;
 }
 
+enum class Answer { Serving, SupervisedElsewhere };
+
 // What the started supervisor reports through its launch ready file.
-Result<void> await_supervisor(const StartedProcess& child, const Path& ready_file) {
+Result<Answer> await_supervisor(const StartedProcess& child, const Path& ready_file) {
   using State = LaunchReadyOutcome::State;
-  const auto outcome_of = [](LaunchReadyOutcome read) -> Result<void> {
-    if (read.state == State::Ready) return {};
+  const auto outcome_of = [](LaunchReadyOutcome read) -> Result<Answer> {
+    if (read.state == State::Ready) return Answer::Serving;
+    if (read.failure == kSupervisedElsewhere) return Answer::SupervisedElsewhere;
     return std::unexpected(Error(std::move(read.failure)));
   };
-  std::optional<Result<void>> outcome;
+  std::optional<Result<Answer>> outcome;
   auto polled = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
     LaunchReadyOutcome read = read_launch_ready_file(ready_file);
     if (read.state == State::Failed) {
@@ -73,57 +78,98 @@ Result<void> await_supervisor(const StartedProcess& child, const Path& ready_fil
   return *outcome;
 }
 
+enum class Found { Serving, NoneRuns };
+
+// Waits for the supervisor that runs for the data directory, if one does, to serve: one between
+// two servers or not yet recorded gets the time a server needs to come up, one asked to stop
+// the time to end. None runs once no supervisor holds the data directory.
+Result<Found> await_running_supervisor(const WebServiceConfig& config) {
+  const Path stop_file = config.data / kWebServiceStopFile;
+  Found found = Found::NoneRuns;
+  auto waited = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
+    auto record = read_web_ready_record(config.data);
+    if (!record) return std::unexpected(record.error());
+    if (*record) {
+      // One going away as asked is not reused: the later request wins.
+      if (::GetFileAttributesW(stop_file.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+      auto serving = web_child_running(**record);
+      if (!serving) return std::unexpected(serving.error());
+      if (*serving) found = Found::Serving;
+      return *serving;
+    }
+    auto live = find_live_supervisor(config.data, LaunchedService::WebService);
+    if (!live) return std::unexpected(live.error());
+    return !live->has_value();
+  });
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited == PollOutcome::TimedOut) return std::unexpected(Error("Web readiness timed out"));
+  return found;
+}
+
 }  // namespace
 
 Result<void> ensure_web_service(const WebServiceConfig& config, const std::optional<Path>& expected_runtime) {
   if (auto guarded = ensure_no_update_installing(config.data); !guarded) return guarded;
   if (auto host = run_shared_host_action(config, "ensure"); !host) return host;
 
-  // A live supervisor between two servers gets the time its server needs to come back.
-  bool reused = false;
-  auto reuse = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
-    auto record = read_web_ready_record(config.data);
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return true;
-    auto serving = web_child_running(**record);
-    if (!serving) return std::unexpected(serving.error());
-    reused = *serving;
-    return *serving;
-  });
-  if (!reuse) return std::unexpected(reuse.error());
-  if (*reuse == PollOutcome::TimedOut) return std::unexpected(Error("Web readiness timed out"));
-  if (reused) return {};
+  for (;;) {
+    auto found = await_running_supervisor(config);
+    if (!found) return std::unexpected(found.error());
+    if (*found == Found::Serving) return {};
 
-  if (auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node); !reconciled) {
-    return std::unexpected(reconciled.error());
+    if (auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node); !reconciled) {
+      return std::unexpected(reconciled.error());
+    }
+    auto ready_file = new_launch_ready_file(config.data, LaunchedService::WebService);
+    if (!ready_file) return std::unexpected(ready_file.error());
+    auto command = supervisor_command(config, *ready_file);
+    if (!command) return std::unexpected(command.error());
+    auto child = start_process(*command);
+    if (!child) return std::unexpected(Error(child.error()));
+
+    auto answer = await_supervisor(*child, *ready_file);
+    if (auto removed = remove_file_if_present(*ready_file); !removed) return std::unexpected(Error(removed.error()));
+    if (!answer) return std::unexpected(answer.error());
+    // Another supervisor took the data directory meanwhile: it is awaited as a running one.
+    if (*answer == Answer::Serving) return {};
   }
-  auto ready_file = new_launch_ready_file(config.data, LaunchedService::WebService);
-  if (!ready_file) return std::unexpected(ready_file.error());
-  auto command = supervisor_command(config, *ready_file);
-  if (!command) return std::unexpected(command.error());
-  auto child = start_process(*command);
-  if (!child) return std::unexpected(Error(child.error()));
-
-  auto outcome = await_supervisor(*child, *ready_file);
-  if (auto removed = remove_file_if_present(*ready_file); !removed) return std::unexpected(Error(removed.error()));
-  return outcome;
 }
 
 Result<bool> stop_web_service(const WebServiceConfig& config, const std::optional<Path>& expected_runtime) {
-  auto record = read_web_ready_record(config.data);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return reconcile_web_ready_record(config.data, expected_runtime, config.node);
-
-  if (auto written = write_file_atomic(config.data / kWebServiceStopFile, "stop\n"); !written) {
-    return std::unexpected(Error(written.error()));
+  // Every supervisor that runs, recorded or not yet: one holds the lock at a time, and another
+  // may take it once the first has gone.
+  const auto deadline = Clock::now() + kWebShutdownLimit;
+  bool stopped = false;
+  for (;;) {
+    auto record = read_web_ready_record(config.data);
+    if (!record) return std::unexpected(record.error());
+    std::optional<ServiceProcess> supervisor;
+    if (*record) {
+      supervisor = ServiceProcess{(*record)->pid, (*record)->started_at_micros};
+    } else {
+      auto live = find_live_supervisor(config.data, LaunchedService::WebService);
+      if (!live) return std::unexpected(live.error());
+      if (!*live) break;
+      // Not named yet: it may still delete a stop request written now.
+      if (!(*live)->named) {
+        if (Clock::now() > deadline) return std::unexpected(Error("Web shutdown timed out"));
+        ::Sleep(static_cast<DWORD>(kPollStep.count()));
+        continue;
+      }
+      supervisor = (*live)->named;
+    }
+    if (auto written = write_file_atomic(config.data / kWebServiceStopFile, "stop\n"); !written) {
+      return std::unexpected(Error(written.error()));
+    }
+    const auto ended = poll_until(kPollStep, deadline, [&] {
+      return *record ? !web_supervisor_may_run(**record) : !match_process_stamp(supervisor->pid, supervisor->started_at_micros);
+    });
+    if (ended == PollOutcome::TimedOut) return std::unexpected(Error("Web shutdown timed out"));
+    stopped = true;
   }
-  const auto ended = poll_until(kPollStep, Clock::now() + kWebShutdownLimit,
-                                [&] { return !web_supervisor_may_run(**record); });
-  if (ended == PollOutcome::TimedOut) return std::unexpected(Error("Web shutdown timed out"));
-  if (auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node); !reconciled) {
-    return std::unexpected(reconciled.error());
-  }
-  return true;
+  auto reconciled = reconcile_web_ready_record(config.data, expected_runtime, config.node);
+  if (!reconciled) return std::unexpected(reconciled.error());
+  return stopped || *reconciled;
 }
 
 }  // namespace brinkmoor::launcher

@@ -298,14 +298,21 @@ std::string web_exit_failure_text(std::string_view stderr_text, uint32_t exit_co
 
 Result<void> serve_web_service(const WebServiceConfig& config) {
   if (!config.ready_file) return std::unexpected(Error("Internal Web startup requires --ready-file"));
+  if (auto made = create_folders(config.data); !made) return std::unexpected(Error(made.error()));
+  // The supervision is taken before any file is touched, so a stop request meant for another
+  // supervisor is never deleted here.
+  auto claim = claim_supervision(config.data, LaunchedService::WebService);
+  if (!claim) return std::unexpected(claim.error());
+  if (!*claim) return write_atomic(*config.ready_file, kSupervisedElsewhere);
   auto registration = register_independent_process();
   if (!registration) return std::unexpected(Error(registration.error()));
   auto identity = capture_process_identity(::GetCurrentProcessId());
   if (!identity) return std::unexpected(Error(identity.error()));
-  if (auto made = create_folders(config.data); !made) return std::unexpected(Error(made.error()));
   for (std::wstring_view name : {kWebServiceStopFile, kWebServiceFailureFile}) {
     if (auto removed = remove_if_present(config.data / name); !removed) return removed;
   }
+  // Named only now: a stop request written once the record names this supervisor is its own.
+  if (auto named = (*claim)->publish(*identity); !named) return named;
   WebSupervisor supervisor(config, std::move(*registration), std::move(*identity));
   return supervisor.run();
 }

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "launcher/desktop_shell_control.h"
 #include "launcher/service_lifecycle.h"
+#include "launcher/shared_host.h"
 #include "launcher/web_ready_record.h"
 #include "platform/json_record.h"
 #include "platform/process_identity.h"
@@ -323,6 +325,102 @@ TEST_F(Services, AnOlderSharedHostIsSwitchedToThisInstallation) {
   ASSERT_TRUE(restarted);
   EXPECT_NE((*restarted)["pid"], (*host)["pid"]);
   EXPECT_EQ((*restarted)["version"], "0.49.1");
+}
+
+
+// --- Supervisors of one data directory ---
+
+// Ends a starter from outside at `moment` after its start, as a crash or End task would.
+void end_after(StartedProcess& starter, std::chrono::milliseconds moment) {
+  ::Sleep(static_cast<DWORD>(moment.count()));
+  (void)terminate_process(starter.pid);
+  ::WaitForSingleObject(starter.process.get(), 10000);
+}
+
+// However far a `web --background` got before it was ended, the next one leaves exactly one
+// supervisor of each kind, and `stop` ends them.
+TEST_F(Services, AStarterEndedWhileItStartsTheServicesLeavesTheNextOneSupervisorOfEachKind) {
+  // Moments at which the starter has started the Shared Host's supervisor, the Web's, or both.
+  for (const auto moment : {250ms, 500ms, 750ms, 1000ms}) {
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    StartedProcess ended = start_launcher({L"web", L"--background"});
+    end_after(ended, moment);
+    const ProgramRun next = launcher({L"web", L"--background"});
+    ASSERT_EQ(next.exit_code, 0u) << next.err;
+    // A supervisor the ended starter left in its start ends once it finds the data directory taken.
+    ::Sleep(1000);
+    const auto web = record();
+    const auto host = live_host_ready_owner(data_);
+    ASSERT_TRUE(web && host);
+    std::vector<uint32_t> expected{web->pid, host->parent_pid};
+    std::ranges::sort(expected);
+    EXPECT_EQ(serving_supervisors(launchers_), expected);
+    EXPECT_NE(launcher({L"status"}).out.find("\nWeb: running;"), std::string::npos);
+
+    const ProgramRun stopped = launcher({L"stop"});
+    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    EXPECT_EQ(stopped.out, "brinkmoor services stopped\n");
+    EXPECT_EQ(serving_supervisors(launchers_), std::vector<uint32_t>{});
+  }
+}
+
+// A stop ended just after it asked the supervisor to go: the `web --background` that waited
+// behind it does not reuse the supervisor that is going, it starts a new one. The supervisor
+// looks for the request every 100 ms, so a few rounds give the waiting command time to look
+// before it does.
+TEST_F(Services, AnEnsureBehindAnEndedStopStartsASupervisorInPlaceOfTheOneGoing) {
+  ASSERT_EQ(launcher({L"web", L"--background"}).exit_code, 0u);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto going = record();
+    ASSERT_TRUE(going);
+    auto lock = acquire_lifecycle_lock(data_, kWebServiceLifecycleLock);
+    ASSERT_TRUE(lock);
+    std::optional<LifecycleLock> stop_holds(std::move(*lock));
+    ProgramRun behind;
+    std::thread waiting([&] { behind = launcher({L"web", L"--background"}); });
+    ::Sleep(2000);  // it waits for the lock by now
+    write_file(data_ / L"web-service.stop", "stop\n");
+    stop_holds.reset();
+    waiting.join();
+    EXPECT_EQ(behind.exit_code, 0u) << behind.err;
+
+    ASSERT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return !runs(going->pid, going->started_at_micros); }),
+              PollOutcome::Done);
+    const auto serving = record();
+    ASSERT_TRUE(serving) << "no Web service runs";
+    EXPECT_NE(serving->pid, going->pid);
+    EXPECT_TRUE(runs(serving->pid, serving->started_at_micros));
+    EXPECT_TRUE(runs(serving->web_pid, serving->web_started_at_micros));
+  }
+  EXPECT_NE(launcher({L"status"}).out.find("\nWeb: running;"), std::string::npos);
+}
+
+// Supervisors whose starters were ended before their services came up are stopped too.
+TEST_F(Services, StopEndsSupervisorsWhoseServicesAreNotUpYet) {
+  web_scenario(R"({"runs":[{"ready":false}]})");
+  const Path host_scenario = dir_ / L"host-scenario.json";
+  write_file(host_scenario, R"({"ready":null,"ignoreStop":true})");
+  const auto unready = [&](Environment& env) { env.set(L"HOST_RUNTIME_STANDIN_SCENARIO", host_scenario.native()); };
+  const Path launches = data_ / L"service-launches";
+  std::filesystem::create_directories(launches);
+  std::vector<std::wstring> web = web_service(L"serve");
+  web.insert(web.end(), {L"--ready-file", (launches / L"web-1-1.ready").native()});
+  std::vector<std::wstring> host = {L"host", L"serve", L"--node", node().native(), L"--host-runtime",
+                                    testing::staged_program(L"app\\host-runtime.mjs").native(), L"--data",
+                                    data_.native(), L"--ready-file", (launches / L"1-1.ready").native()};
+  StartedProcess web_supervisor = start_launcher(web, unready);
+  StartedProcess host_supervisor = start_launcher(host, unready);
+  ASSERT_EQ(poll_until(50ms, Clock::now() + 30s, [&] { return serving_supervisors(launchers_).size() == 2; }),
+            PollOutcome::Done);
+  EXPECT_EQ(launcher({L"status"}).out.substr(0, 26), "Host: stopped\nWeb: stopped");
+
+  const ProgramRun stopped = launcher({L"stop"});
+  EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+  EXPECT_EQ(stopped.out, "brinkmoor services stopped\n");
+  EXPECT_EQ(::WaitForSingleObject(web_supervisor.process.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(::WaitForSingleObject(host_supervisor.process.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(serving_supervisors(launchers_), std::vector<uint32_t>{});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "product_version.h"
 #include "support/started_processes.h"
 #include "support/test_support.h"
+#include "launcher/staged_services.h"
 #include "update_operation.h"
 
 namespace brinkmoor::launcher {
@@ -374,11 +375,17 @@ class HostCommand : public HostServe {
     HostServe::TearDown();
   }
   testing::ProgramRun host(const std::wstring& action, std::vector<std::wstring> more = {}) {
+    return testing::run_program(host_command(action, std::move(more)), &launchers_);
+  }
+  [[nodiscard]] PreparedCommand host_command(const std::wstring& action, std::vector<std::wstring> more = {}) const {
     std::vector<std::wstring> args = {L"host", action};
     for (auto& o : options()) args.push_back(o);
     for (auto& m : more) args.push_back(std::move(m));
-    return testing::run_staged_launcher(args, [&](Environment& env) { edit(env); });
+    return testing::staged_launcher_command(args, [&](Environment& env) { edit(env); });
   }
+
+  // Every launcher this test runs, and the supervisors they start.
+  testing::ProcessJob launchers_;
 };
 
 TEST_F(HostCommand, EnsureStartsOneSupervisorAndStopEndsBoth) {
@@ -413,6 +420,34 @@ TEST_F(HostCommand, EnsureStartsOneSupervisorAndStopEndsBoth) {
   runtime_scenario(R"({"stopExitCode":2})");
   stopped = host(L"stop");
   EXPECT_EQ(stopped.err, "brinkmoor launcher: Shared Host shutdown was not confirmed\n");
+}
+
+// However far a `host ensure` got before it was ended from outside, the next one leaves a single
+// supervisor with a single Host Runtime, and `host stop` ends it.
+TEST_F(HostCommand, AnEnsureEndedWhileItStartsLeavesTheNextOneASingleHostRuntime) {
+  // Before, while and after the ended ensure starts its supervisor.
+  for (const auto moment : {100ms, 200ms, 300ms, 400ms}) {
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    PreparedCommand command = host_command(L"ensure");
+    command.std_in = command.std_out = command.std_err = Stdio::null();
+    auto ended = launchers_.start(std::move(command));
+    ASSERT_TRUE(ended);
+    ::Sleep(static_cast<DWORD>(moment.count()));
+    (void)terminate_process(ended->pid);
+    ::WaitForSingleObject(ended->process.get(), 10000);
+
+    const auto next = host(L"ensure");
+    ASSERT_EQ(next.exit_code, 0u) << next.err;
+    // A supervisor the ended ensure left in its start ends once it finds the data directory taken.
+    ::Sleep(1000);
+    const auto owner = live_host_ready_owner(data_);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(serving_supervisors(launchers_), std::vector<uint32_t>{owner->parent_pid});
+
+    const auto stopped = host(L"stop");
+    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    EXPECT_EQ(serving_supervisors(launchers_), std::vector<uint32_t>{});
+  }
 }
 
 TEST_F(HostCommand, EnsureReportsTheHostRuntimesFailureTextAndAnEarlyExit) {

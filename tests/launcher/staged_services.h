@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +14,11 @@
 
 #include "launcher/web_ready_record.h"
 #include "platform/json_record.h"
+#include "platform/path_utils.h"
+#include "platform/prepared_command.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::launcher {
@@ -34,6 +38,7 @@ class StagedServices : public ::testing::Test {
       (void)terminate_stamped_process(record->started_at_micros, record->pid);
       (void)terminate_stamped_process(record->web_started_at_micros, record->web_pid);
     }
+    launchers_.end();
   }
 
   // The Web server stand-in's scenario, with its log in this test's folder.
@@ -43,9 +48,25 @@ class StagedServices : public ::testing::Test {
     testing::write_file(scenario_, text);
   }
 
+  // The staged launcher run to its end, in this test's job.
   testing::ProgramRun launcher(const std::vector<std::wstring>& args,
-                               const std::function<void(Environment&)>& more = {}) const {
-    return testing::run_staged_launcher(args, [&](Environment& env) {
+                               const std::function<void(Environment&)>& more = {}) {
+    return testing::run_program(launcher_command(args, more), &launchers_);
+  }
+
+  // The staged launcher started in this test's job, its output on the null device.
+  StartedProcess start_launcher(const std::vector<std::wstring>& args,
+                                const std::function<void(Environment&)>& more = {}) {
+    PreparedCommand command = launcher_command(args, more);
+    command.std_in = command.std_out = command.std_err = Stdio::null();
+    auto started = launchers_.start(std::move(command));
+    EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
+    return started ? std::move(*started) : StartedProcess{};
+  }
+
+  [[nodiscard]] PreparedCommand launcher_command(const std::vector<std::wstring>& args,
+                                                 const std::function<void(Environment&)>& more) const {
+    return testing::staged_launcher_command(args, [&](Environment& env) {
       for (const wchar_t* name : {L"BRINKMOOR_NPM_NODE_PATH", L"BRINKMOOR_WEB_SERVICE", L"BRINKMOOR_INSTALL_ROOT"}) {
         env.remove(name);
       }
@@ -92,6 +113,29 @@ class StagedServices : public ::testing::Test {
   Path local_ = dir_ / L"local";
   Path scenario_ = dir_ / L"web-scenario.json";
   Path log_ = dir_ / L"web-server.log";
+  // Every launcher this test runs, and the services they start.
+  testing::ProcessJob launchers_;
 };
+
+// The launcher copies in `job` with a Node.js child: the Web and Shared Host supervisors that
+// serve (a copy Wine left hung in its start runs no code and has none), in ascending order.
+inline std::vector<uint32_t> serving_supervisors(const testing::ProcessJob& job) {
+  std::vector<ProcessIdentity> members;
+  for (const uint32_t pid : job.processes()) {
+    if (auto identity = capture_process_identity(pid)) members.push_back(std::move(*identity));
+  }
+  std::vector<uint32_t> supervisors;
+  const Path launcher = testing::staged_program(L"bin\\brinkmoor.exe");
+  for (const ProcessIdentity& member : members) {
+    if (!same_path_key(member.executable, launcher)) continue;
+    const bool serves = std::ranges::any_of(members, [&](const ProcessIdentity& child) {
+      return child.parent_pid == member.pid && child.started_at_micros >= member.started_at_micros &&
+             executable_names_match(narrow(child.executable.filename().native()), "node.exe");
+    });
+    if (serves) supervisors.push_back(member.pid);
+  }
+  std::ranges::sort(supervisors);
+  return supervisors;
+}
 
 }  // namespace brinkmoor::launcher

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
@@ -69,6 +70,20 @@ class ProcessJob {
     }
     if (!suspended) ::ResumeThread(started->thread.get());
     return started;
+  }
+
+  // The ids of the processes in the job now, those of nested jobs included.
+  [[nodiscard]] std::vector<uint32_t> processes() const {
+    std::vector<ULONG_PTR> buffer(4096);
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    std::vector<uint32_t> pids;
+    if (!::QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, list,
+                                     static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR)), nullptr)) {
+      ADD_FAILURE() << "cannot list a test job's processes: " << ::GetLastError();
+      return pids;
+    }
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) pids.push_back(static_cast<uint32_t>(list->ProcessIdList[i]));
+    return pids;
   }
 
   // Ends every process still in the job and waits until they have gone.

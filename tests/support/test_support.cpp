@@ -12,6 +12,7 @@
 #include "platform/handle.h"
 #include "platform/path_utils.h"
 #include "platform/text.h"
+#include "support/started_processes.h"
 
 namespace brinkmoor::testing {
 
@@ -60,7 +61,7 @@ TempDir::~TempDir() {
                 << windows_error_message(static_cast<uint32_t>(error)) << "); still in it:" << left;
 }
 
-ProgramRun run_program(PreparedCommand command) {
+ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   TempDir dir;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   const auto open = [&](const wchar_t* name) {
@@ -73,7 +74,7 @@ ProgramRun run_program(PreparedCommand command) {
   command.std_out = Stdio::from_handle(out.get());
   command.std_err = Stdio::from_handle(err.get());
   ProgramRun run;
-  auto child = start_process(command);
+  auto child = job ? job->start(std::move(command)) : start_process(command);
   if (!child) {
     run.err = child.error().to_string();
     return run;
@@ -86,7 +87,8 @@ ProgramRun run_program(PreparedCommand command) {
   return run;
 }
 
-ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit) {
+PreparedCommand staged_launcher_command(const std::vector<std::wstring>& args,
+                                        const std::function<void(Environment&)>& edit) {
   PreparedCommand command(staged_program(L"bin\\brinkmoor.exe"));
   command.args = args;
   for (const wchar_t* name : {L"SSH_CONNECTION", L"SSH_TTY", L"BRINKMOOR_STARTUP_TRACE", L"BRINKMOOR_DESKTOP_SHELL_PATH"}) {
@@ -96,7 +98,12 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std:
   // interactive would open its address in the browser.
   command.env.set(L"BRINKMOOR_CONSOLE", L"0");
   if (edit) edit(command.env);
-  return run_program(std::move(command));
+  return command;
+}
+
+ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std::function<void(Environment&)>& edit,
+                               ProcessJob* job) {
+  return run_program(staged_launcher_command(args, edit), job);
 }
 
 std::string read_file(const Path& path) {

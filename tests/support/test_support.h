@@ -42,14 +42,19 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs a command to its end with standard input from the null device and its output in files
-// (so a chatty child can never block on a full pipe).
-ProgramRun run_program(PreparedCommand command);
+class ProcessJob;
 
-// Runs the staged brinkmoor.exe with the given arguments, BRINKMOOR_CONSOLE set to "0"; `edit`
-// may change its environment.
+// Runs a command to its end with standard input from the null device and its output in files
+// (so a chatty child can never block on a full pipe); inside `job` when given.
+ProgramRun run_program(PreparedCommand command, ProcessJob* job = nullptr);
+
+// The staged brinkmoor.exe with the given arguments, BRINKMOOR_CONSOLE set to "0"; `edit` may
+// change its environment.
+PreparedCommand staged_launcher_command(const std::vector<std::wstring>& args,
+                                        const std::function<void(Environment&)>& edit = {});
+// Runs that command to its end, inside `job` when given.
 ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
-                               const std::function<void(Environment&)>& edit = {});
+                               const std::function<void(Environment&)>& edit = {}, ProcessJob* job = nullptr);
 
 // Reads a whole file (empty on failure) and writes one (replacing it).
 std::string read_file(const Path& path);
