@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "launcher/desktop_attachment.h"
+#include "launcher/shared_host.h"
+#include "launcher/staged_services.h"
 #include "launcher/startup_record.h"
 #include "launcher/web_ready_record.h"
 #include "platform/environment.h"
@@ -583,6 +585,41 @@ TEST_F(StagedLaunch, ALauncherEndedEarlyLeavesOnlyTheServicesItStartedOnPurpose)
     const auto moment = 200ms + 30ms * i;
     SCOPED_TRACE(std::to_string(moment.count()) + " ms");
     expect_all_gone(unintended(end_launcher_after(L"early" + std::to_wstring(i), moment)));
+  }
+}
+
+// A launch ended while its background Web ensure starts the services leaves the next launch
+// exactly one supervisor of each kind, and `stop` ends them.
+TEST_F(StagedLaunch, ALaunchEndedWhileItStartsTheServicesLeavesTheNextOneSupervisorOfEachKind) {
+  scenario("run-ms=120000\n");
+  for (const auto moment : {300ms, 500ms, 700ms}) {
+    SCOPED_TRACE(std::to_string(moment.count()) + " ms");
+    (void)end_launcher_after(L"ended" + std::to_wstring(moment.count()), moment);
+    RunningLauncher next = start(L"next" + std::to_wstring(moment.count()));
+    ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
+    const auto web = poll_until(50ms, Clock::now() + 30s, [&] {
+      auto record = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"));
+      return record && match_process_stamp(record->pid, record->started_at_micros);
+    });
+    ASSERT_EQ(web, PollOutcome::Done);
+    ::Sleep(1000);  // a supervisor the ended launcher left in its start ends by itself
+    const auto record = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"));
+    const auto host = live_host_ready_owner(data_);
+    ASSERT_TRUE(record && host);
+    std::vector<uint32_t> expected{record->pid, host->parent_pid};
+    std::ranges::sort(expected);
+    // The running launcher's own Node.js child is its Desktop Controller.
+    const auto supervisors = [&] {
+      auto found = serving_supervisors(launchers_);
+      std::erase(found, next.process.pid);
+      return found;
+    };
+    EXPECT_EQ(supervisors(), expected);
+
+    const auto stopped = testing::run_staged_launcher({L"stop"}, [&](Environment& env) { environment(env); });
+    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    EXPECT_EQ(supervisors(), std::vector<uint32_t>{});
+    (void)next.wait();
   }
 }
 
