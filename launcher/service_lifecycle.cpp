@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <array>
-#include <tuple>
 
 #include "launcher/install_layout.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/json_record.h"
+#include "platform/process_record.h"
 #include "platform/process_identity.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
@@ -94,19 +94,6 @@ LaunchReadyOutcome read_launch_ready_file(const Path& path) {
 
 namespace {
 
-// Who holds a supervisor lock: the identity of its process, as the ready records name one.
-struct SupervisorRecord {
-  uint32_t pid = 0;
-  uint64_t started_at_micros = 0;
-  std::string executable;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("pid", &SupervisorRecord::pid),
-                      json::field("started_at_micros", &SupervisorRecord::started_at_micros),
-                      json::field("executable", &SupervisorRecord::executable)};
-  }
-};
-
 struct SupervisorFiles {
   std::wstring_view lock;
   std::wstring_view record;
@@ -117,10 +104,10 @@ SupervisorFiles supervisor_files(LaunchedService service) {
   return {kHostSupervisorLock, kHostSupervisorRecord};
 }
 
-std::optional<SupervisorRecord> read_supervisor_record(const Path& path) {
+std::optional<ProcessRecord> read_supervisor_record(const Path& path) {
   auto bytes = read_bounded_file(path, {.max_bytes = kLaunchReadyFileLimit});
   if (!bytes) return std::nullopt;
-  auto record = json::read<SupervisorRecord>(*bytes);
+  auto record = json::read<ProcessRecord>(*bytes);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
@@ -136,7 +123,7 @@ SupervisorClaim::~SupervisorClaim() {
 }
 
 Result<void> SupervisorClaim::publish(const ProcessIdentity& identity) {
-  const SupervisorRecord record{.pid = identity.pid,
+  const ProcessRecord record{.pid = identity.pid,
                                 .started_at_micros = identity.started_at_micros,
                                 .executable = narrow(identity.executable.native())};
   if (auto written = write_file_atomic(record_, json::write_compact(record)); !written) {

@@ -2,29 +2,16 @@
 
 #include <windows.h>
 
-#include <tuple>
-
 #include "platform/environment.h"
 #include "platform/handle.h"
 #include "platform/json_record.h"
 #include "platform/process_identity.h"
+#include "platform/process_record.h"
 #include "platform/state_files.h"
 #include "platform/text.h"
 
 namespace brinkmoor {
 namespace {
-
-struct IndependentProcessRecord {
-  uint32_t pid = 0;
-  uint64_t started_at_micros = 0;
-  std::string executable;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("pid", &IndependentProcessRecord::pid),
-                      json::field("started_at_micros", &IndependentProcessRecord::started_at_micros),
-                      json::field("executable", &IndependentProcessRecord::executable)};
-  }
-};
 
 constexpr std::wstring_view kRelativeFolder = L".brinkmoor/independent-processes";
 
@@ -53,7 +40,7 @@ PlatformResult<Path> independent_processes_directory() {
 }
 
 std::string independent_process_record_json(uint32_t pid, uint64_t started_at_micros, std::string_view executable) {
-  return json::write_compact(IndependentProcessRecord{pid, started_at_micros, std::string(executable)});
+  return json::write_compact(ProcessRecord{pid, started_at_micros, std::string(executable)});
 }
 
 PlatformResult<IndependentProcessRegistration> register_independent_process() {
