@@ -38,7 +38,7 @@ struct SetupInput {
   bool onboarding = false;
   WakeChannel::Receiver* wake = nullptr;  // handed to the watcher thread
   std::string locale;
-  std::shared_ptr<MainThreadGate> gate;
+  std::shared_ptr<fw::AppGate> gate;  // the shell's own threads reach the app through it
 };
 
 // The tray icon lives on the main thread and goes with it at exit; its balloons show the
@@ -264,7 +264,7 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   app.manage<ShellTray>(tray);
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
-  auto gate = std::make_shared<MainThreadGate>(app);
+  auto gate = app.gate();
   auto input = std::make_shared<SetupInput>(SetupInput{options->tray, options->onboarding, &wake_rx, shell->locale, gate});
   app.set_setup([input](fw::App& a) { return setup_shell_app(a, *input); });
   if (host.on_built) host.on_built(app);
@@ -278,9 +278,7 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
-  const int code = app.run(handle_run_event);
-  gate->close();
-  return code;
+  return app.run(handle_run_event);
 }
 
 }  // namespace brinkmoor::shell
