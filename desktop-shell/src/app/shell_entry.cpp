@@ -100,6 +100,9 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
   close_all_sidebar_browsers(app);
   if (Shell* shell = app.state<Shell>()) {
+    // However the loop ended, the shell is going: the launcher runs under way stop waiting
+    // for their child, so the tasks that await them end before the app's pools give up on them.
+    if (shell->launcher_link) shell->launcher_link->shutting_down = true;
     if (shell->window_state) save_window_state(*shell->window_state);
     const Path& dir = shell->launcher_link->data_directory;
     save_shell_zoom(shell->zoom, shell->saved_zoom, dir);

@@ -27,11 +27,16 @@ struct LauncherLink {
   // Serialises the runs that take it; `stop` never does, so quitting never waits behind a
   // `launch` readiness wait or a `web --background` in flight.
   std::mutex run_lock;
+  // Set once the shell is going: every run but `stop` is refused, and the runs under way stop
+  // waiting for their child (the child goes on alone).
   std::atomic<bool> shutting_down{false};
 };
 
 using LauncherArgs = std::vector<std::wstring>;
 using LauncherResult = std::expected<void, std::string>;
+
+// A launcher run refused, or no longer waited for, once the shell is going (`stop` excepted).
+inline constexpr std::string_view kShuttingDown = "Brinkmoor is shutting down";
 
 // The text in front of a launcher task that did not complete.
 inline constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
