@@ -38,7 +38,7 @@ struct SetupInput {
   bool onboarding = false;
   WakeChannel::Receiver* wake = nullptr;  // handed to the watcher thread
   std::string locale;
-  std::shared_ptr<MainThreadGate> gate;
+  std::shared_ptr<fw::AppGate> gate;  // the shell's own threads reach the app through it
 };
 
 // The tray icon lives on the main thread and goes with it at exit; its balloons show the
@@ -100,6 +100,9 @@ void handle_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
   close_all_sidebar_browsers(app);
   if (Shell* shell = app.state<Shell>()) {
+    // However the loop ended, the shell is going: the launcher runs under way stop waiting
+    // for their child, so the tasks that await them end before the app's pools give up on them.
+    if (shell->launcher_link) shell->launcher_link->shutting_down = true;
     if (shell->window_state) save_window_state(*shell->window_state);
     const Path& dir = shell->launcher_link->data_directory;
     save_shell_zoom(shell->zoom, shell->saved_zoom, dir);
@@ -264,7 +267,7 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   app.manage<ShellTray>(tray);
   app.set_command_handler(invoke_shell_command);
   app.set_window_event_handler(handle_main_window_event);
-  auto gate = std::make_shared<MainThreadGate>(app);
+  auto gate = app.gate();
   auto input = std::make_shared<SetupInput>(SetupInput{options->tray, options->onboarding, &wake_rx, shell->locale, gate});
   app.set_setup([input](fw::App& a) { return setup_shell_app(a, *input); });
   if (host.on_built) host.on_built(app);
@@ -278,9 +281,7 @@ int run_shell(const std::vector<std::wstring>& args, ShellHost host) {
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
-  const int code = app.run(handle_run_event);
-  gate->close();
-  return code;
+  return app.run(handle_run_event);
 }
 
 }  // namespace brinkmoor::shell

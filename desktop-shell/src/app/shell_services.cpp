@@ -16,18 +16,6 @@ Shell& shell_of(fw::App& app) {
   return *shell;
 }
 
-bool MainThreadGate::post(std::function<void(fw::App&)> task) {
-  std::lock_guard lock(mutex_);
-  if (!app_) return false;
-  fw::App* a = app_;
-  return a->run_on_main_thread([a, task = std::move(task)] { task(*a); }).has_value();
-}
-
-void MainThreadGate::close() {
-  std::lock_guard lock(mutex_);
-  app_ = nullptr;
-}
-
 BlockingSpawner blocking_spawner(fw::App& app) {
   fw::App* a = &app;
   return [a](std::function<void()> task) { (void)a->spawn_blocking(std::move(task)); };

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,19 +79,6 @@ void capture_main_window_state(fw::App& app);
 
 // The activation a later start handed over, on the main thread.
 void apply_activation(fw::App& app, const ActivationAction& action);
-
-// Lets the shell's own threads post to the main thread for as long as the app exists; closed
-// once the event loop has returned, after which every post fails.
-class MainThreadGate {
- public:
-  explicit MainThreadGate(fw::App& app) : app_(&app) {}
-  bool post(std::function<void(fw::App&)> task);
-  void close();
-
- private:
-  std::mutex mutex_;
-  fw::App* app_;
-};
 
 // The blocking pool as a spawner.
 BlockingSpawner blocking_spawner(fw::App& app);

@@ -99,6 +99,23 @@ void read_launch_stdout(UniqueHandle pipe, std::shared_ptr<LaunchTracking> track
   }
 }
 
+// What a launcher child's readers collected: each pipe's bytes once that pipe has ended.
+struct CapturedOutput {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+};
+
+void capture_pipe(UniqueHandle pipe, std::shared_ptr<CapturedOutput> output, std::optional<std::string> CapturedOutput::*text) {
+  std::string bytes = read_pipe_to_end(pipe.get()).value_or(std::string());
+  std::lock_guard lock(output->mutex);
+  (*output).*text = std::move(bytes);
+  output->ended.notify_all();
+}
+
+bool is_stop(const LauncherArgs& args) { return args.size() == 1 && args[0] == L"stop"; }
+
 void read_launch_stderr(UniqueHandle pipe, std::shared_ptr<LaunchTracking> tracking) {
   char buffer[4096];
   DWORD got = 0;
@@ -174,9 +191,7 @@ std::shared_ptr<LauncherLink> resolve_launcher_executable(const Path& shell_exec
 }
 
 std::expected<PreparedCommand, std::string> launcher_command(const LauncherLink& link, const LauncherArgs& args) {
-  if (link.shutting_down.load() && !(args.size() == 1 && args[0] == L"stop")) {
-    return std::unexpected(std::string("Brinkmoor is shutting down"));
-  }
+  if (link.shutting_down.load() && !is_stop(args)) return std::unexpected(std::string(kShuttingDown));
   if (!link.launcher_path) {
     return std::unexpected(
         std::string("Brinkmoor launcher not found. Reinstall Brinkmoor or set BRINKMOOR_LAUNCHER_EXECUTABLE."));
@@ -202,19 +217,39 @@ std::expected<std::string, std::string> run_launcher_capture(const LauncherLink&
   };
   auto started = start_process(*command);
   if (!started) return cannot_run(started.error());
-  std::string err;
-  std::thread err_reader([&] { err = read_pipe_to_end(started->std_err.get()).value_or(std::string()); });
-  std::string out = capture_stdout ? read_pipe_to_end(started->std_out.get()).value_or(std::string()) : std::string();
-  err_reader.join();
+  // The readers own their pipes: a wait that stops for the shell's end leaves them to the child.
+  auto output = std::make_shared<CapturedOutput>();
+  if (!capture_stdout) output->out = std::string();
+  std::thread(capture_pipe, std::move(started->std_err), output, &CapturedOutput::err).detach();
+  if (capture_stdout) std::thread(capture_pipe, std::move(started->std_out), output, &CapturedOutput::out).detach();
+
+  // The child's end and then its pipes' ends, 25 ms at a time; once the shell is going, every
+  // run but `stop` stops waiting and the child goes on alone.
+  const auto going = [&] { return !is_stop(args) && link.shutting_down.load(); };
+  bool exited = false;
+  std::optional<std::string> out, err;
+  (void)poll_until(Clock::duration::zero(), Clock::time_point::max(), [&] {
+    if (going()) return true;
+    if (!exited) {
+      exited = ::WaitForSingleObject(started->process.get(), 25) != WAIT_TIMEOUT;
+      return false;
+    }
+    std::unique_lock lock(output->mutex);
+    if (!output->ended.wait_for(lock, 25ms, [&] { return output->out && output->err; })) return false;
+    out = output->out;
+    err = output->err;
+    return true;
+  });
+  if (!out || !err) return std::unexpected(std::string(kShuttingDown));
   auto code = wait_exit_code(started->process.get());
   if (!code) return cannot_run(code.error());
-  if (auto message = launcher_failure_message(args, *code, err)) return std::unexpected(*message);
-  return out;
+  if (auto message = launcher_failure_message(args, *code, *err)) return std::unexpected(*message);
+  return std::move(*out);
 }
 
 LauncherResult run_launcher(LauncherLink& link, const LauncherArgs& args) {
   std::unique_lock lock(link.run_lock, std::defer_lock);
-  if (!(args.size() == 1 && args[0] == L"stop")) lock.lock();
+  if (!is_stop(args)) lock.lock();
   auto r = run_launcher_capture(link, args, false);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -281,6 +316,11 @@ LauncherResult launch_desktop_app(LauncherLink& link, std::chrono::steady_clock:
         result = LauncherResult{};
         return true;
       }
+    }
+    // The shell is going: the launcher goes on without this wait.
+    if (link.shutting_down.load()) {
+      result = std::unexpected(std::string(kShuttingDown));
+      return true;
     }
     auto code = try_exit_code(started->process.get());
     if (!code) {

@@ -27,11 +27,16 @@ struct LauncherLink {
   // Serialises the runs that take it; `stop` never does, so quitting never waits behind a
   // `launch` readiness wait or a `web --background` in flight.
   std::mutex run_lock;
+  // Set once the shell is going: every run but `stop` is refused, and the runs under way stop
+  // waiting for their child (the child goes on alone).
   std::atomic<bool> shutting_down{false};
 };
 
 using LauncherArgs = std::vector<std::wstring>;
 using LauncherResult = std::expected<void, std::string>;
+
+// A launcher run refused, or no longer waited for, once the shell is going (`stop` excepted).
+inline constexpr std::string_view kShuttingDown = "Brinkmoor is shutting down";
 
 // The text in front of a launcher task that did not complete.
 inline constexpr std::string_view kLauncherTaskFailed = "Brinkmoor launcher task failed: ";
@@ -45,13 +50,15 @@ std::optional<Path> find_launcher_in_ancestors(const Path& start, std::wstring_v
 bool same_file_path(const Path& a, const Path& b);
 
 std::expected<PreparedCommand, std::string> launcher_command(const LauncherLink& link, const LauncherArgs& args);
-// Runs the child to its end; the captured standard output (empty unless captured).
+// Runs the child to its end; the captured standard output (empty unless captured). Once the
+// shell is going, a run other than `stop` stops waiting and fails with kShuttingDown.
 std::expected<std::string, std::string> run_launcher_capture(const LauncherLink& link, const LauncherArgs& args,
                                                              bool capture_stdout);
 LauncherResult run_launcher(LauncherLink& link, const LauncherArgs& args);
 std::expected<std::string, std::string> run_launcher_update(LauncherLink& link);
 std::expected<bool, std::string> query_launch_preferences(const LauncherLink& link);
-// The detached `launch` with its wait for the readiness line (150 s).
+// The detached `launch` with its wait for the readiness line (150 s), which ends with
+// kShuttingDown once the shell is going.
 LauncherResult launch_desktop_app(LauncherLink& link);
 LauncherResult launch_desktop_app(LauncherLink& link, std::chrono::steady_clock::duration deadline);
 

@@ -116,7 +116,7 @@ std::expected<VerifiedWebRecord, std::string> ensure_web_service_ready(LauncherL
     probe = read_web_readiness(link.data_directory);
     if (probe) return true;
     if (link.shutting_down.load()) {
-      failure = "Brinkmoor is shutting down";
+      failure = std::string(kShuttingDown);
       return true;
     }
     return false;

@@ -99,9 +99,35 @@ App::App(std::unique_ptr<Backend> backend, AppConfig config) : backend_(std::mov
   if (!config_.access) config_.access = [](std::string_view, std::string_view, std::string_view) { return false; };
   wake_event_.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (config_.window_icon) window_icon_ = icon_from_pixels(*config_.window_icon);
+  gate_ = std::make_shared<AppGate>(*this);
 }
 
-App::~App() = default;
+App::~App() { gate_->close(); }
+
+bool AppGate::post(std::function<void(App&)> task) {
+  std::unique_lock lock(mutex_);
+  if (!app_) return false;
+  App* app = app_;
+  if (app->on_main_thread()) {
+    // The main thread is the one that closes the gate: the task may use the gate itself.
+    lock.unlock();
+    task(*app);
+    return true;
+  }
+  return app->run_on_main_thread([app, task = std::move(task)] { task(*app); }).has_value();
+}
+
+bool AppGate::exit(int code) {
+  std::lock_guard lock(mutex_);
+  if (!app_) return false;
+  app_->exit(code);
+  return true;
+}
+
+void AppGate::close() {
+  std::lock_guard lock(mutex_);
+  app_ = nullptr;
+}
 
 bool App::on_main_thread() const { return running_ && std::this_thread::get_id() == main_thread_; }
 
@@ -176,8 +202,10 @@ Result<void> App::run_on_main_thread(std::function<void()> task) {
 void App::spawn(std::function<void()> task) { async_.submit(std::move(task)); }
 
 void App::exit(int code) {
-  if (exit_requested_.exchange(true)) return;
+  std::lock_guard lock(exit_mutex_);
+  if (exit_requested_) return;
   exit_code_ = code;
+  exit_requested_ = true;
   ::SetEvent(wake_event_.get());
 }
 
@@ -246,6 +274,7 @@ int App::run(RunEventHandler on_run_event) {
       write_stderr("Failed to setup app: error encountered during setup hook: " + done.error() + "\n");
       ended_ = true;
       running_ = false;
+      gate_->close();
       close_wake_window();
       backend_->shutdown();
       return 101;
@@ -273,6 +302,7 @@ int App::run(RunEventHandler on_run_event) {
   drain();
   ended_ = true;
   running_ = false;
+  gate_->close();
   close_wake_window();
   config_.surfaces->remove_tray();
   backend_->shutdown();
@@ -323,9 +353,10 @@ std::optional<WebViewHandlers> App::handlers_of(const std::string& view) const {
   return it->second;
 }
 
+// A dialog may be answered after the run (the system's message box on its own thread).
 void App::show_dialog(const MessageDialog& dialog, std::function<void(bool ok)> done) {
-  config_.dialogs(dialog, [this, done = std::move(done)](bool ok) {
-    if (done) (void)run_on_main_thread([done, ok] { done(ok); });
+  config_.dialogs(dialog, [gate = gate_, done = std::move(done)](bool ok) {
+    if (done) (void)gate->post([done, ok](App&) { done(ok); });
   });
 }
 
@@ -415,9 +446,8 @@ Result<void> WebView::go_back() const { return app_->backend().view_op(label_, V
 Result<void> WebView::go_forward() const { return app_->backend().view_op(label_, ViewOp::GoForward); }
 Result<void> WebView::eval(const std::string& script) const { return app_->backend().eval(label_, script); }
 void WebView::eval_for_result(const std::string& script, std::function<void(Result<Json>)> done) const {
-  App* app = app_;
-  app_->backend().eval_for_result(label_, script, [app, done = std::move(done)](Result<Json> value) {
-    (void)app->run_on_main_thread([done, value = std::move(value)] { done(value); });
+  app_->backend().eval_for_result(label_, script, [gate = app_->gate(), done = std::move(done)](Result<Json> value) {
+    (void)gate->post([done, value = std::move(value)](App&) { done(value); });
   });
 }
 Result<void> WebView::set_zoom(double factor) const { return app_->backend().set_zoom(label_, factor); }

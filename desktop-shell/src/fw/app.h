@@ -90,6 +90,25 @@ struct AppConfig {
   std::optional<IconPixels> window_icon;      // given to every window that has a native handle
 };
 
+// Lets threads that the app does not join reach it while its loop runs: the run closes the gate
+// when its loop has ended, and from then on every use fails and does nothing. A use under way
+// holds the close back until it has returned, so nothing that passed the gate outlives the app.
+class AppGate {
+ public:
+  explicit AppGate(App& app) : app_(&app) {}
+  AppGate(const AppGate&) = delete;
+  AppGate& operator=(const AppGate&) = delete;
+  // Runs `task` with the app on the main thread (at once when called there); false once closed.
+  bool post(std::function<void(App&)> task);
+  // Ends the app's loop with `code`; false once closed.
+  bool exit(int code);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  App* app_;
+};
+
 class App {
  public:
   App(std::unique_ptr<Backend> backend, AppConfig config);
@@ -119,6 +138,8 @@ class App {
   int run(RunEventHandler on_run_event);
   // Ends the loop with `code`; from any thread. The first call's code counts.
   void exit(int code);
+  // The gate of the threads the app does not join; closed once the loop has ended.
+  [[nodiscard]] std::shared_ptr<AppGate> gate() const { return gate_; }
 
   // Runs `task` on the main thread: inline when called there, queued from other threads;
   // fails once the loop has ended.
@@ -196,11 +217,15 @@ class App {
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
+  std::mutex exit_mutex_;  // the first exit's code is stored before the loop can see the request
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
+  std::shared_ptr<AppGate> gate_;
 
-  TaskPool async_{8};
+  // Ended in this order (members go in reverse): the asynchronous tasks, which await blocking
+  // work, before the blocking pool that runs it.
   TaskPool blocking_{64};
+  TaskPool async_{8};
 };
 
 }  // namespace brinkmoor::shell::fw

@@ -12,6 +12,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "desktop-shell/src/fw/browser_backend.h"
 #include "desktop-shell/src/fw/browser_native_window.h"
@@ -231,6 +233,10 @@ class BrowserBackend final : public Backend {
   std::map<std::string, std::deque<std::pair<std::string, NewWindowRequest>>> window_opens_;
   std::map<std::string, PendingWindow> held_windows_;
   std::map<std::string, Download> downloads_;  // by the browser's download id
+  // The threads that open a window again after its page went (on_target_destroyed): none starts
+  // once the backend has stopped, and its end joins them.
+  std::mutex reopen_mutex_;
+  std::vector<std::thread> reopening_;
   static inline std::atomic<BrowserBackend*> following_{nullptr};
 };
 

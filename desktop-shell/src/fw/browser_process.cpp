@@ -26,6 +26,11 @@ std::optional<std::wstring> registered_edge() {
 // The session stays until the backend goes: calls made after this fail at once.
 void BrowserBackend::shutdown() {
   if (stopped_.exchange(true)) return;
+  {
+    // A wait for a window of the browser's ends now.
+    std::lock_guard lock(mutex_);
+    attach_cv_.notify_all();
+  }
   if (move_hook_) {
     ::UnhookWinEvent(move_hook_);
     move_hook_ = nullptr;
@@ -35,15 +40,23 @@ void BrowserBackend::shutdown() {
     std::lock_guard lock(nested_mutex_);
     for (auto& [profile, nested] : nested_) nested->shutdown();
   }
-  if (!session_) return;
-  if (session_->open()) {
-    cancel_downloads();
-    (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+  if (session_) {
+    if (session_->open()) {
+      cancel_downloads();
+      (void)session_->call_sync("Browser.close", Json::object(), {}, std::chrono::seconds(3));
+    }
+    if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
+      ::TerminateProcess(browser_.process.get(), 1);
+    session_->close();
+    remove_staged_downloads();
   }
-  if (browser_.process && ::WaitForSingleObject(browser_.process.get(), 3000) != WAIT_OBJECT_0)
-    ::TerminateProcess(browser_.process.get(), 1);
-  session_->close();
-  remove_staged_downloads();
+  // A closed session fails the reopenings' calls at once.
+  std::vector<std::thread> reopening;
+  {
+    std::lock_guard lock(reopen_mutex_);
+    reopening.swap(reopening_);
+  }
+  for (auto& thread : reopening) thread.join();
 }
 
 Result<void> BrowserBackend::ensure_browser() {
@@ -77,7 +90,7 @@ Result<void> BrowserBackend::ensure_browser() {
   {
     // The first window the browser opened on its own, for the app's first window to claim.
     std::unique_lock views_lock(mutex_);
-    attach_cv_.wait_for(views_lock, std::chrono::seconds(5), [&] { return first_seen_; });
+    attach_cv_.wait_for(views_lock, std::chrono::seconds(5), [&] { return stopped_ || first_seen_; });
   }
   // Downloads land under their id in the staging folder, reported as they go.
   if (!browser_.download_folder.empty()) {

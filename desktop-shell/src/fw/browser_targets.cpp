@@ -372,7 +372,8 @@ Result<void> BrowserBackend::claim_window(View& view) {
   if (!created) return std::unexpected("could not create the window: " + created.error());
   view.target_id = created->value("targetId", std::string());
   std::unique_lock lock(mutex_);
-  if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attached_.contains(view.target_id); }))
+  if (!attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_ || attached_.contains(view.target_id); }) ||
+      stopped_)
     return std::unexpected(std::string("could not create the window: the browser did not attach it"));
   view.session_id = attached_[view.target_id];
   attached_.erase(view.target_id);
@@ -400,7 +401,8 @@ Result<void> BrowserBackend::open_popup(View& view, const View& opener) {
                   {"userGesture", true}},
                  opener.session_id, {});
   std::unique_lock lock(mutex_);
-  const bool arrived = attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !popup_target_.empty(); });
+  const bool arrived =
+      attach_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_ || !popup_target_.empty(); }) && !stopped_;
   popup_opener_.clear();
   if (!arrived) return std::unexpected(std::string("could not create the window: the browser did not open it"));
   view.target_id = std::exchange(popup_target_, std::string());
@@ -642,15 +644,25 @@ void BrowserBackend::on_target_destroyed(const std::string& target_id) {
   again->bridge = view->bridge;
   again->zoom = view->zoom;
   again->resolved_start = view->url.empty() ? view->resolved_start : view->url;
-  std::thread([this, again] {
+  const auto reopen = [this, again] {
     auto reopened = reading_replies("the browser sent an unexpected reply", [&] { return open_target(again); });
+    // A backend that is ending tells the app nothing more.
+    if (stopped_) return;
     if (!reopened) {
       write_stderr("Brinkmoor: could not keep the closed window: " + reopened.error() + "\n");
       events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
       return;
     }
     events_.window_event(again->label, WindowEvent{WindowEventKind::CloseRequested});
-  }).detach();
+  };
+  std::lock_guard lock(reopen_mutex_);
+  if (stopped_) return;
+  try {
+    reopening_.emplace_back(reopen);
+  } catch (const std::system_error& e) {
+    write_stderr("Brinkmoor: could not keep the closed window: " + std::string(e.what()) + "\n");
+    events_.window_event(again->label, WindowEvent{WindowEventKind::Destroyed});
+  }
 }
 
 // The permissions the app decides, by the app's name and the browser's.

@@ -24,6 +24,57 @@ struct HitRegionsState {
   std::optional<std::vector<HitRegion>> regions;
 };
 
+// Every 40 ms: lets the cursor through the window outside the page's hit regions, changing the
+// window only when the decision changes. Ends when `stop` is signalled or the window is gone.
+void poll_hit_regions(HitRegionsState& state, HWND window, HANDLE stop);
+
+// The hit-region poller's thread, owned by the run: it reaches only the regions and the
+// window, and it is stopped and joined before the app goes.
+class HitRegionPoller {
+ public:
+  HitRegionPoller() = default;
+  ~HitRegionPoller() { stop(); }
+  HitRegionPoller(const HitRegionPoller&) = delete;
+  HitRegionPoller& operator=(const HitRegionPoller&) = delete;
+
+  fw::Result<void> start(std::shared_ptr<HitRegionsState> state, HWND window) {
+    stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ended_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop_ || !ended_) return std::unexpected(windows_error_message(::GetLastError()));
+    try {
+      thread_ = std::thread([state = std::move(state), window, stop = stop_.get(), ended = ended_.get()] {
+        poll_hit_regions(*state, window, stop);
+        ::SetEvent(ended);
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    return {};
+  }
+  // Asks the poller to end at its next step.
+  void signal() const {
+    if (stop_) ::SetEvent(stop_.get());
+  }
+  // Signals the poller and waits for its end. Meanwhile this thread serves what the poller's
+  // style changes send to the windows it owns (a window of this thread's stands in for the
+  // browser's in the tests).
+  void stop() {
+    if (!thread_.joinable()) return;
+    signal();
+    HANDLE ended = ended_.get();
+    while (::MsgWaitForMultipleObjects(1, &ended, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    thread_.join();
+  }
+
+ private:
+  UniqueHandle stop_;
+  UniqueHandle ended_;
+  std::thread thread_;
+};
+
 struct ExtensionRun {
   ExtensionOptions options;
   std::optional<ExtensionPosition> remembered;
@@ -32,6 +83,8 @@ struct ExtensionRun {
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   std::optional<std::string> setup_error;
+  std::shared_ptr<HitRegionsState> hit_regions = std::make_shared<HitRegionsState>();
+  HitRegionPoller poller;
 };
 
 std::optional<ExtensionPosition> window_position(HWND window) {
@@ -102,12 +155,10 @@ bool invoke_extension_command(fw::App& app, fw::Invocation& call) {
   return false;
 }
 
-// Every 40 ms: lets the cursor through the window outside the page's hit regions, changing the
-// window only when the decision changes.
-void poll_hit_regions(fw::App& app, HitRegionsState& state, HWND window) {
+void poll_hit_regions(HitRegionsState& state, HWND window, HANDLE stop) {
   bool ignoring = false;
   for (;;) {
-    if (!app.get_window(kExtensionLabel) || !::IsWindow(window)) return;
+    if (!::IsWindow(window)) return;
     POINT cursor{};
     const auto origin = client_origin_of(window);
     if (::GetCursorPos(&cursor) && origin) {
@@ -119,7 +170,7 @@ void poll_hit_regions(fw::App& app, HitRegionsState& state, HWND window) {
       }
       if (ignore != ignoring && set_window_click_through(window, ignore)) ignoring = ignore;
     }
-    ::Sleep(40);
+    if (::WaitForSingleObject(stop, 40) != WAIT_TIMEOUT) return;
   }
 }
 
@@ -168,17 +219,14 @@ fw::Result<void> build_extension_window(fw::App& app, ExtensionRun& run) {
   if (auto shown = window->show(); !shown) return std::unexpected(shown.error());
   run.placed = true;
   if (hwnd) run.placed_at = window_position(hwnd);
-  if (hwnd) {
-    HitRegionsState* state = app.state<HitRegionsState>();
-    try {
-      std::thread([&app, state, hwnd] { poll_hit_regions(app, *state, hwnd); }).detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
+  if (hwnd)
+    if (auto started = run.poller.start(run.hit_regions, hwnd); !started) return started;
   if (auto ready = write_ready(run.output); !ready) return ready;
+  // The watcher blocks on the caller's input for as long as the caller likes: it is not joined,
+  // and it reaches the app only through the gate.
   try {
-    std::thread([&app, input = run.input] { watch_extension_stdin(input, [&app] { app.exit(0); }); }).detach();
+    std::thread([gate = app.gate(), input = run.input] { watch_extension_stdin(input, [&gate] { (void)gate->exit(0); }); })
+        .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -237,8 +285,12 @@ int run_extension_window(const std::vector<std::wstring>& args, ExtensionHost ho
   config.access = host.access ? host.access : std::move(context->access);
   config.window_icon = std::move(context->window_icon);
   fw::App app(host.backend(*folder), std::move(config));
-  app.manage<HitRegionsState>(std::make_shared<HitRegionsState>());
+  app.manage<HitRegionsState>(run->hit_regions);
   app.set_command_handler(invoke_extension_command);
+  // The window gone, the poller has nothing left to do.
+  app.set_window_event_handler([run](fw::App&, const std::string& label, const fw::WindowEvent& event) {
+    if (label == kExtensionLabel && event.kind == fw::WindowEventKind::Destroyed) run->poller.signal();
+  });
   // A failed setup ends the loop at once and is the program's failure.
   app.set_setup([run](fw::App& a) -> fw::Result<void> {
     if (auto built = build_extension_window(a, *run); !built) {
@@ -249,8 +301,11 @@ int run_extension_window(const std::vector<std::wstring>& args, ExtensionHost ho
   });
   if (host.on_built) host.on_built(app);
   const int code = app.run([run](fw::App& a, const fw::RunEvent& event) {
-    if (event.kind == fw::RunEventKind::Exit && !run->setup_error) save_extension_position_at_exit(a, *run);
+    if (event.kind != fw::RunEventKind::Exit) return;
+    run->poller.signal();
+    if (!run->setup_error) save_extension_position_at_exit(a, *run);
   });
+  run->poller.stop();
   if (run->setup_error) return fail(*run->setup_error);
   return code;
 }

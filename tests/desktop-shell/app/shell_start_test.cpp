@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "desktop-shell/src/app/shell_entry.h"
@@ -94,6 +95,61 @@ TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   EXPECT_EQ(calls[1]["args"], json::parse_strict(R"(["stop"])").value());
   EXPECT_EQ(calls[1]["shell_ready"], false) << "the ready record goes before stop starts";
   EXPECT_FALSE(std::filesystem::exists(owner.ready_record()));
+}
+
+// The window of a shell's tray icon, of the shell's main thread.
+HWND tray_window_of(DWORD main_thread) {
+  HWND found = nullptr;
+  ::EnumThreadWindows(
+      main_thread,
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        wchar_t name[32] = {};
+        if (!::GetClassNameW(hwnd, name, 32) || std::wstring_view(name) != L"BrinkmoorShellTray") return TRUE;
+        *reinterpret_cast<HWND*>(out) = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// A quit while a page command waits on a launch that never gets ready: the launch's wait stops
+// and the command is answered before the shell has ended, and a start made as soon as the
+// shell's tray icon has gone owns the data directory.
+TEST(ShellStart, AQuitWhileAPageCommandWaitsOnALaunchEndsTheWaitAndANextStartStarts) {
+  testing::LauncherStandin standin;
+  standin.scenario(R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
+                       "launch": {"hold_ms": 60000}, "stop": {}})");
+  OwnerShell owner(standin, {L"--onboarding"});
+  auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
+  auto answered = answer->get_future();
+  owner.fake().page_call(kMainLabel, kBuiltinPage, "choose_surface", {{"surface", "vexal-desktop"}, {"remember", false}},
+                         [answer](bool ok, fw::Json value) { answer->set_value({ok, std::move(value)}); });
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+              const auto calls = standin.calls();
+              return !calls.empty() && calls.back()["args"] == fw::Json({"launch"});
+            }),
+            PollOutcome::Done);
+
+  const HWND tray = tray_window_of(owner.on_main([] { return ::GetCurrentThreadId(); }));
+  ASSERT_NE(tray, nullptr);
+  owner.on_main([&] { tray_quit(owner.app()); });
+  ASSERT_EQ(poll_until(std::chrono::milliseconds(10), Clock::now() + std::chrono::seconds(10), [&] { return !::IsWindow(tray); }),
+            PollOutcome::Done);
+  // A start that finds the folder still locked waits 3 s for an owner to answer, then fails.
+  bool built = false;
+  ShellHost next;
+  next.backend = [](const std::filesystem::path&) { return std::make_unique<fw::FakeBackend>(); };
+  next.on_built = [&built](fw::App& app) {
+    built = true;
+    app.exit(0);
+  };
+  EXPECT_EQ(run_shell({L"--tray", L"--data-dir", standin.data().wstring()}, std::move(next)), 0);
+  EXPECT_TRUE(built);
+
+  ASSERT_EQ(owner.code().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(owner.code().get(), 0);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the command outlived the shell";
+  EXPECT_EQ(answered.get(), std::pair(false, fw::Json("Brinkmoor is shutting down")));
 }
 
 // The tray's quit while a workspace download streams from a slow server: the shell ends with

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "desktop-shell/core/launcher_standin.h"
@@ -234,6 +235,23 @@ TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
   EXPECT_EQ(log[1]["shell_ready"], false) << "the ready record goes before stop starts";
   // The console run queued behind the launch wait, and then refused to start once quitting began.
   EXPECT_EQ(log.size(), 2u);
+}
+
+// Once quitting begins, the runs under way stop waiting for their child and leave it to itself;
+// `stop` still waits for its own and reports how it ended.
+TEST_F(LauncherRuns, OnceQuittingRunsUnderWayStopWaitingButStopDoesNot) {
+  scenario(R"({"launch-prefs get --json": {"hold_ms": 60000}, "launch": {"hold_ms": 60000},
+               "stop": {"steps": [{"sleep_ms": 300}, {"err": "brinkmoor launcher: Web: still running\n"}], "exit": 1}})");
+  auto preferences = std::async(std::launch::async, [&] { return query_launch_preferences(link_); });
+  auto launch = std::async(std::launch::async, [&] { return launch_desktop_app(link_); });
+  ASSERT_EQ(poll_until(20ms, std::chrono::steady_clock::now() + 10s, [&] { return calls().size() == 2; }), PollOutcome::Done);
+
+  link_.shutting_down = true;
+  ASSERT_EQ(preferences.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(preferences.get().error(), "Brinkmoor is shutting down");
+  ASSERT_EQ(launch.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(launch.get().error(), "Brinkmoor is shutting down");
+  EXPECT_EQ(run_launcher(link_, {L"stop"}).error(), "Web: still running");
 }
 
 }  // namespace

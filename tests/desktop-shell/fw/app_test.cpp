@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,6 +81,28 @@ TEST(AppLoop, TasksPostedWhileATrayMenuIsOpenRunBeforeItCloses) {
   EXPECT_TRUE(ran_on_main_thread);
   EXPECT_TRUE(last_ran_at < closed_at) << "the tasks waited for the menu to close";
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(last_ran_at - posted_at).count(), 1000);
+}
+
+// A message box answered after its app has gone reaches nothing of the app: its answer is
+// dropped, whatever the app's memory holds by then.
+TEST(AppEnd, ADialogAnsweredAfterTheAppWentReachesNothing) {
+  std::function<void(bool)> answer;
+  AppConfig config;
+  config.dialogs = [&answer](const MessageDialog&, std::function<void(bool)> done) { answer = std::move(done); };
+  alignas(App) std::byte storage[sizeof(App)];
+  App* app = new (storage) App(std::make_unique<FakeBackend>(), std::move(config));
+  std::atomic<bool> answered{false};
+  app->set_setup([&](App& a) -> Result<void> {
+    a.show_dialog(MessageDialog{"Brinkmoor", "question"}, [&answered](bool) { answered = true; });
+    a.exit(0);
+    return {};
+  });
+  EXPECT_EQ(app->run({}), 0);
+  app->~App();
+  std::memset(storage, 0, sizeof storage);  // what the memory's next owner may leave there
+  ASSERT_TRUE(answer);
+  answer(true);
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -432,6 +432,17 @@ TEST(ExtensionRun, TheNativeWindowItsPlaceAndClickThrough) {
   EXPECT_TRUE(taken_inside);
   // Placed, never moved, with no position loaded: there is no place to keep.
   EXPECT_FALSE(std::filesystem::exists(position));
+
+  // The poller went with the run: the cursor outside the former hit region changes nothing
+  // (this thread owns the window and serves what another thread's style change sends it).
+  const auto origin = client_origin_of(hwnd).value_or(POINT{});
+  ::SetCursorPos(origin.x + 150, origin.y + 60);
+  EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::milliseconds(500), [&] {
+              MSG msg;
+              while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+              return (::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0;
+            }),
+            PollOutcome::TimedOut);
   ::DestroyWindow(hwnd);
 }
 
