@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "desktop-shell/src/fw/browser_backend.h"
+#include "desktop-shell/fw/queued_transport.h"
 #include "platform/wait.h"
 
 namespace brinkmoor::shell::fw {
@@ -16,28 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the test keeps of the browser it plays: the methods asked of it.
+struct PlayedBrowserSide : TransportQueue {
+  std::vector<std::string> methods;
+  void emit(const Json& message) { feed(message.dump() + '\0'); }
+  bool received(const std::string& method) {
+    std::lock_guard lock(mutex);
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+  }
+};
+
 // The browser's side of the DevTools pipe, played in the test: every command gets an empty
 // result at once; `Target.setAutoAttach` attaches the browser's first window (T0) and
 // `Target.createTarget` names a target (T1) that never attaches.
-class PlayedBrowser final : public DevToolsTransport {
+class PlayedBrowser final : public QueuedTransport<PlayedBrowserSide> {
  public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> methods;
-    std::deque<std::string> incoming;
-    bool closed = false;
-    void emit(const Json& message) {
-      std::lock_guard lock(mutex);
-      incoming.push_back(message.dump() + '\0');
-      cv.notify_all();
-    }
-    bool received(const std::string& method) {
-      std::lock_guard lock(mutex);
-      return std::find(methods.begin(), methods.end(), method) != methods.end();
-    }
-  };
-  explicit PlayedBrowser(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  using QueuedTransport::QueuedTransport;
 
   Result<void> send(const std::string& text) override {
     const Json message = Json::parse(text);
@@ -58,29 +51,13 @@ class PlayedBrowser final : public DevToolsTransport {
     shared_->emit(reply);
     return {};
   }
-  Result<std::string> receive_bytes() override {
-    std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return shared_->closed || !shared_->incoming.empty(); });
-    if (shared_->incoming.empty()) return std::unexpected(std::string("closed"));
-    std::string bytes = std::move(shared_->incoming.front());
-    shared_->incoming.pop_front();
-    return bytes;
-  }
-  void close() override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->closed = true;
-    shared_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
 };
 
 // A window whose page went without its close guard is opened again on a thread of the
 // backend's; the backend's end ends that reopening too: nothing of the window outlives the
 // backend, and no event comes from it once the end has begun.
 TEST(BrowserTargets, TheBackendsEndEndsAWindowsReopening) {
-  auto browser = std::make_shared<PlayedBrowser::Shared>();
+  auto browser = std::make_shared<PlayedBrowserSide>();
   auto backend = make_browser_backend([browser](const std::string&) -> Result<BrowserConnection> {
     BrowserConnection connection;
     connection.transport = std::make_unique<PlayedBrowser>(browser);

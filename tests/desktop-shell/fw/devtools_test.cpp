@@ -6,20 +6,20 @@
 #include <deque>
 #include <future>
 
+#include "desktop-shell/fw/queued_transport.h"
+
 namespace brinkmoor::shell::fw {
 namespace {
 
+// What the test keeps of the messages sent to the browser it plays.
+struct ScriptedBrowser : TransportQueue {
+  std::vector<std::string> sent;
+};
+
 // A transport whose browser side the test plays: sent messages are kept, replies are fed in.
-class ScriptedTransport final : public DevToolsTransport {
+class ScriptedTransport final : public QueuedTransport<ScriptedBrowser> {
  public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> sent;
-    std::deque<std::string> incoming;
-    bool closed = false;
-  };
-  explicit ScriptedTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  using QueuedTransport::QueuedTransport;
   Result<void> send(const std::string& message) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return std::unexpected(std::string("closed"));
@@ -27,32 +27,12 @@ class ScriptedTransport final : public DevToolsTransport {
     shared_->cv.notify_all();
     return {};
   }
-  Result<std::string> receive_bytes() override {
-    std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return shared_->closed || !shared_->incoming.empty(); });
-    if (shared_->incoming.empty()) return std::unexpected(std::string("closed"));
-    std::string bytes = std::move(shared_->incoming.front());
-    shared_->incoming.pop_front();
-    return bytes;
-  }
-  void close() override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->closed = true;
-    shared_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
 };
 
-void feed(ScriptedTransport::Shared& shared, std::string bytes) {
-  std::lock_guard lock(shared.mutex);
-  shared.incoming.push_back(std::move(bytes));
-  shared.cv.notify_all();
-}
+void feed(ScriptedBrowser& shared, std::string bytes) { shared.feed(std::move(bytes)); }
 
 TEST(DevToolsSession, RepliesEventsDeadlinesAndAClosedTransport) {
-  auto shared = std::make_shared<ScriptedTransport::Shared>();
+  auto shared = std::make_shared<ScriptedBrowser>();
   std::promise<std::string> event;
   DevToolsSession session(
       std::make_unique<ScriptedTransport>(shared),
