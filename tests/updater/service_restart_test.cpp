@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "service_fixture.h"
 #include "support/loopback_ports.h"
 #include "support/test_support.h"
@@ -74,6 +75,9 @@ TEST(ServiceRestart, RefusesServicesOfAnotherInstallationAndStartsNothing) {
   EXPECT_TRUE(passed.error().message().starts_with("brinkmoor services did not become ready after restart (Shared "
                                                    "Host owner or version did not match)"))
       << passed.error().message();
+  // The launcher the restart started goes on after the short deadline; under load it may start
+  // only after it.
+  EXPECT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return !s.runs().empty(); }), PollOutcome::Done);
   EXPECT_EQ(s.runs().size(), 1u);
 }
 
