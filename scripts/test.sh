@@ -8,6 +8,11 @@ build=${BRINKMOOR_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 # shellcheck source=scripts/wine-session.sh
 . "$root/scripts/wine-session.sh"
+# Wine ends its desktop process (explorer.exe, the tray's host) a moment after the last program
+# on the desktop has gone and starts it again from the next one; started from inside a test's
+# kill-on-close job it would end with that job and leave the run without a tray. A program that
+# holds the desktop for the whole session keeps the first one; it ends with the session.
+wine "$build/tests/fixtures/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 
 # The desktop shell's browser tests reach Debian's chromium through the relay, on a display
 # with a window manager.
