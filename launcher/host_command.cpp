@@ -48,27 +48,16 @@ Result<void> restart_existing_shared_host(std::span<const std::string> rest, con
   return restart_shared_host(rest, config);
 }
 
-enum class Answer { Serving, SupervisedElsewhere };
-
 // Waits for the serving copy's answer in the launch ready file.
-Result<Answer> await_launch_ready(const StartedProcess& child, const Path& ready_file) {
-  using State = LaunchReadyOutcome::State;
-  const auto answer = [](const LaunchReadyOutcome& outcome) -> std::optional<Result<Answer>> {
-    if (outcome.state == State::Ready) return Answer::Serving;
-    if (outcome.state == State::Failed) {
-      if (outcome.failure == kSupervisedElsewhere) return Answer::SupervisedElsewhere;
-      return std::unexpected(fail(outcome.failure));
-    }
-    return std::nullopt;
-  };
-  std::optional<Result<Answer>> outcome;
+Result<SupervisorAnswer> await_launch_ready(const StartedProcess& child, const Path& ready_file) {
+  std::optional<Result<SupervisorAnswer>> outcome;
   const auto start = Clock::now();
   auto polled = poll_until_or_error(kReadinessPoll, Clock::time_point::max(), [&]() -> Result<bool> {
-    if ((outcome = answer(read_launch_ready_file(ready_file)))) return true;
+    if ((outcome = supervisor_answer(read_launch_ready_file(ready_file)))) return true;
     auto exited = try_exit_code(child.process.get());
     if (!exited) return std::unexpected(Error(exited.error()));
     if (*exited) {
-      outcome = answer(read_launch_ready_file(ready_file));
+      outcome = supervisor_answer(read_launch_ready_file(ready_file));
       if (!outcome) {
         outcome = std::unexpected(fail("Shared Host supervisor exited before readiness: " + exit_status_text(**exited)));
       }
@@ -190,7 +179,7 @@ Result<void> spawn_shared_host_service(std::span<const std::string> rest, const 
     (void)remove_file_if_present(*ready_file);
     if (!answer) return std::unexpected(answer.error());
     // Another supervisor took the data directory meanwhile: it is awaited as a running one.
-    if (*answer == Answer::Serving) return {};
+    if (*answer == SupervisorAnswer::Serving) return {};
   }
 }
 

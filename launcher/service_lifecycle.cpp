@@ -133,6 +133,16 @@ Result<void> SupervisorClaim::publish(const ProcessIdentity& identity) {
   return {};
 }
 
+std::optional<Result<SupervisorAnswer>> supervisor_answer(const LaunchReadyOutcome& outcome) {
+  switch (outcome.state) {
+    case LaunchReadyOutcome::State::NotYet: return std::nullopt;
+    case LaunchReadyOutcome::State::Ready: return SupervisorAnswer::Serving;
+    case LaunchReadyOutcome::State::Failed: break;
+  }
+  if (outcome.failure == kSupervisedElsewhere) return SupervisorAnswer::SupervisedElsewhere;
+  return Result<SupervisorAnswer>(std::unexpected(Error(outcome.failure)));
+}
+
 Result<std::optional<SupervisorClaim>> claim_supervision(const Path& data_directory, LaunchedService service) {
   const SupervisorFiles files = supervisor_files(service);
   auto file = open_lock_file(data_directory / files.lock);

@@ -99,6 +99,12 @@ class SupervisorClaim {
   std::optional<ServiceProcess> named_;
 };
 
+// What a started supervisor answered through its launch ready file.
+enum class SupervisorAnswer { Serving, SupervisedElsewhere };
+// Ready is serving and kSupervisedElsewhere another supervisor's data directory; any other text
+// is the failure it names; none while nothing is written yet.
+std::optional<Result<SupervisorAnswer>> supervisor_answer(const LaunchReadyOutcome& outcome);
+
 // Takes the supervisor lock of `service` in the (existing) data directory without waiting;
 // none while another process holds it. Touches no other file.
 Result<std::optional<SupervisorClaim>> claim_supervision(const Path& data_directory, LaunchedService service);

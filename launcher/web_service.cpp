@@ -41,36 +41,22 @@ Result<PreparedCommand> supervisor_command(const WebServiceConfig& config, const
   return command;
 }
 
-enum class Answer { Serving, SupervisedElsewhere };
-
 // What the started supervisor reports through its launch ready file.
-Result<Answer> await_supervisor(const StartedProcess& child, const Path& ready_file) {
+Result<SupervisorAnswer> await_supervisor(const StartedProcess& child, const Path& ready_file) {
   using State = LaunchReadyOutcome::State;
-  const auto outcome_of = [](LaunchReadyOutcome read) -> Result<Answer> {
-    if (read.state == State::Ready) return Answer::Serving;
-    if (read.failure == kSupervisedElsewhere) return Answer::SupervisedElsewhere;
-    return std::unexpected(Error(std::move(read.failure)));
-  };
-  std::optional<Result<Answer>> outcome;
+  std::optional<Result<SupervisorAnswer>> outcome;
   auto polled = poll_until_or_error(kPollStep, Clock::now() + kWebReadinessLimit, [&]() -> Result<bool> {
     LaunchReadyOutcome read = read_launch_ready_file(ready_file);
     if (read.state == State::Failed) {
       // The supervisor writes its failure on the way out.
       if (auto waited = wait_exit_code(child.process.get()); !waited) return std::unexpected(Error(waited.error()));
     }
-    if (read.state != State::NotYet) {
-      outcome = outcome_of(std::move(read));
-      return true;
-    }
+    if ((outcome = supervisor_answer(read))) return true;
     auto exited = try_exit_code(child.process.get());
     if (!exited) return std::unexpected(Error(exited.error()));
     if (!*exited) return false;
-    read = read_launch_ready_file(ready_file);
-    if (read.state == State::NotYet) {
-      outcome = std::unexpected(Error("Web supervisor exited before readiness: " + exit_status_text(**exited)));
-    } else {
-      outcome = outcome_of(std::move(read));
-    }
+    outcome = supervisor_answer(read_launch_ready_file(ready_file));
+    if (!outcome) outcome = std::unexpected(Error("Web supervisor exited before readiness: " + exit_status_text(**exited)));
     return true;
   });
   if (!polled) return std::unexpected(polled.error());
@@ -131,7 +117,7 @@ Result<void> ensure_web_service(const WebServiceConfig& config, const std::optio
     if (auto removed = remove_file_if_present(*ready_file); !removed) return std::unexpected(Error(removed.error()));
     if (!answer) return std::unexpected(answer.error());
     // Another supervisor took the data directory meanwhile: it is awaited as a running one.
-    if (*answer == Answer::Serving) return {};
+    if (*answer == SupervisorAnswer::Serving) return {};
   }
 }
 
