@@ -18,4 +18,4 @@ if [ ! -f "$build/build.ninja" ]; then
 else
   cmake -S "$root" -B "$build" -DBRINKMOOR_WERROR=$werror -DBRINKMOOR_NODE_EXE="$node_exe" >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${BRINKMOOR_BUILD_JOBS:-$(nproc)}"

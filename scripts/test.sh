@@ -52,6 +52,7 @@ trap 'brinkmoor_restore_shell_identity; brinkmoor_stop_relay; brinkmoor_stop_ses
 
 # Many Wine processes starting at once make process creation itself fail now and then; eight
 # test processes at a time keep the run fast with little of that, and a test that fails is run
-# once more before it counts as failed (the output of both runs is kept).
+# once more before it counts as failed (the output of both runs is kept; BRINKMOOR_TEST_TRIES=1
+# counts the first failure).
 jobs=${BRINKMOOR_TEST_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --repeat until-pass:2 "$@"
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --repeat "until-pass:${BRINKMOOR_TEST_TRIES:-2}" "$@"
