@@ -184,24 +184,38 @@ TEST_F(ShellControl, AShellThatCannotStartIsAnError) {
 
 TEST_F(ShellControl, TheWaitAcceptsOnlyTheRecordOfItsOwnChild) {
   StartedProcess& other_shell = start_sleeper();
+  // A child that answers ends the wait at once, so those cases wait as long as the launcher does;
+  // the others end by a short limit.
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(kShellReadyLimit);
   const struct {
     const char* name;
     std::string scenario;
+    std::chrono::milliseconds limit;
     std::optional<std::string> error;  // none: ready
   } cases[] = {
-      {"publishes after 300 ms", R"({"ready_delay_ms":300})", std::nullopt},
-      {"exits with 5", R"({"exit_code":5})", "Desktop shell exited before it was ready with exit code: 5"},
-      {"crashes", R"({"exit_code":3221225477})", "Desktop shell exited before it was ready with exit code: 0xc0000005"},
-      {"never publishes", R"({"publish":false})", "Desktop shell did not publish its ready record"},
-      {"publishes another live shell", R"({"publish_pid":)" + std::to_string(other_shell.pid) + "}",
+      {"publishes after 300 ms", R"({"ready_delay_ms":300})", answered, std::nullopt},
+      {"exits with 5", R"({"exit_code":5})", answered, "Desktop shell exited before it was ready with exit code: 5"},
+      {"crashes", R"({"exit_code":3221225477})", answered,
+       "Desktop shell exited before it was ready with exit code: 0xc0000005"},
+      {"never publishes", R"({"publish":false})", 1500ms, "Desktop shell did not publish its ready record"},
+      {"publishes another live shell", R"({"publish_pid":)" + std::to_string(other_shell.pid) + "}", 1500ms,
        "Desktop shell did not publish its ready record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    forget_runs();
-    scenario(c.scenario);
-    auto ready = start_desktop_shell_and_wait(shell_, data_, 1500ms);
-    ASSERT_TRUE(wait_for_runs(1));
+    // Once the wait has returned, the child has logged its run or has been ended. One whose start
+    // outlasts a short limit is ended before it has done anything; such a case is tried again
+    // with a longer limit.
+    const bool publishes_other = c.scenario.find("publish_pid") != std::string::npos;
+    Result<void> ready;
+    for (auto limit = c.limit;; limit *= 2) {
+      forget_runs();
+      scenario(c.scenario);
+      ready = start_desktop_shell_and_wait(shell_, data_, limit);
+      const bool did_its_part = !runs().empty() && (!publishes_other || read_shell_record(record()));
+      if (did_its_part || c.limit == answered || limit >= 20s) break;
+    }
+    ASSERT_EQ(runs().size(), 1u);
     const json::Value run = runs()[0];
     const uint32_t child = run["pid"].get<uint32_t>();
     if (!c.error) {

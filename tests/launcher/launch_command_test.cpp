@@ -102,6 +102,11 @@ class StagedLaunch : public ::testing::Test {
   }
 
   void scenario(std::string_view text) { testing::make_desktop_stand_in(desktop_, text); }
+  // A desktop app that runs until the test ends it, then exits with `exit_code`.
+  void scenario_ended_by_test(uint32_t exit_code = 0) {
+    scenario("exit-event=" + narrow(desktop_exit_.name()) + "\nexit-code=" + std::to_string(exit_code) + "\n");
+  }
+  void end_desktop_app() const { desktop_exit_.set(); }
 
   RunningLauncher start(const std::wstring& name, std::vector<std::wstring> args = {}, bool with_output = true) {
     std::vector<std::wstring> command_line = {L"launch", L"--custom-install", desktop_.native()};
@@ -283,10 +288,11 @@ class StagedLaunch : public ::testing::Test {
   std::function<void(Environment&)> edit_;
   // Every launcher this test starts, and all they start.
   testing::ProcessJob launchers_;
+  testing::TestEvent desktop_exit_;
 };
 
 TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) {
-  scenario("run-ms=20000\n");
+  scenario_ended_by_test();
   RunningLauncher launcher = start(L"first");
   ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
 
@@ -295,6 +301,7 @@ TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) 
   EXPECT_EQ((*descriptor)->launcher_pid, launcher.process.pid);
   const auto processes = launch_processes();
 
+  end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
   EXPECT_EQ(finished.out, "ready\n");
@@ -331,11 +338,13 @@ TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) 
 }
 
 TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus) {
-  scenario("run-ms=15000\nexit-code=3221225477\n");
+  scenario_ended_by_test(3221225477u);
   // A descriptor left behind that does not parse, with nothing running: deleted, and the launch goes on.
   std::filesystem::create_directories(descriptor_path().parent_path());
   testing::write_file(descriptor_path(), "{not a descriptor");
   RunningLauncher launcher = start(L"crash");
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
   EXPECT_EQ(finished.out, "ready\n");
@@ -488,10 +497,16 @@ TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind)
 }
 
 TEST_F(StagedLaunch, WithoutStandardOutputTheLaunchStillSupervisesTheDesktopAppToItsEnd) {
-  scenario("run-ms=12000\n");
+  scenario_ended_by_test();
   // No Web service, whose address line would be the launch's only output.
   edit_ = [](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); };
   RunningLauncher launcher = start(L"no-output", {}, false);
+  const auto ready = [&] {
+    auto record = startup_record_of(launcher.process.pid);
+    return (record && record->outcome == StartupOutcome::Ready) || !is_process_running(launcher.process.pid);
+  };
+  EXPECT_EQ(poll_until(50ms, Clock::now() + 90s, ready), PollOutcome::Done);
+  end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
   EXPECT_EQ(finished.err, "");
@@ -624,9 +639,12 @@ TEST_F(StagedLaunch, ALaunchEndedWhileItStartsTheServicesLeavesTheNextOneSupervi
 }
 
 TEST_F(StagedLaunch, AFailedInteractiveLaunchPrintsTheConsoleAddressOnce) {
-  scenario("run-ms=3000\nexit-code=3\n");
+  scenario_ended_by_test(3);
   record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
-  const Finished finished = start(L"failed").wait();
+  RunningLauncher launcher = start(L"failed");
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  end_desktop_app();
+  const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
   const std::string failure = "brinkmoor launcher: Vexal Desktop exited unsuccessfully: exit code: 3\n";
   const std::string line = "\nbrinkmoor console: http://127.0.0.1:4471/\n";
@@ -648,9 +666,12 @@ TEST_F(StagedLaunch, AFailedLaunchWithoutATerminalOpensTheConsoleInTheBrowser) {
 }
 
 TEST_F(StagedLaunch, TheConsoleIsStoppedWhenTheLaunchEnds) {
-  scenario("run-ms=3000\n");
+  scenario_ended_by_test();
   record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
-  const Finished finished = start(L"ended").wait();
+  RunningLauncher launcher = start(L"ended");
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  end_desktop_app();
+  const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
   EXPECT_EQ(finished.err.find("brinkmoor console: "), std::string::npos) << finished.err;
   EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "stop"}));

@@ -234,29 +234,52 @@ TEST(StopDesktopController, AnExitedControllerGivesItsOutcomeWithoutStages) {
 
 // --- Supervision ---
 
-LaunchedDesktop start_desktop_sleeper(std::wstring sleep_ms, std::wstring exit_code = L"0") {
-  PreparedCommand command(testing::fixture_path(L"sleeper"));
-  command.arg(L"--sleep-ms").arg(std::move(sleep_ms)).arg(L"--exit-code").arg(std::move(exit_code));
-  command.std_in = command.std_out = command.std_err = Stdio::null();
-  auto started = start_process(command);
+// A sleeper that ends when the test sets its event, and says in its report file once it runs.
+class EventSleeper {
+ public:
+  explicit EventSleeper(std::wstring exit_code = L"0") : exit_code_(std::move(exit_code)) {}
+
+  [[nodiscard]] PreparedCommand command() const {
+    PreparedCommand command(testing::fixture_path(L"sleeper"));
+    command.arg(L"--report").arg(report_.native()).arg(L"--until-event").arg(event_.name());
+    command.arg(L"--exit-code").arg(exit_code_);
+    command.std_in = command.std_out = command.std_err = Stdio::null();
+    return command;
+  }
+  [[nodiscard]] bool wait_until_running() const {
+    return poll_until(10ms, Clock::now() + 30s, [&] { return !testing::read_file(report_).empty(); }) ==
+           PollOutcome::Done;
+  }
+  void end() const { event_.set(); }
+
+ private:
+  std::wstring exit_code_;
+  testing::TestEvent event_;
+  TempDir dir_;
+  Path report_ = dir_ / L"report.txt";
+};
+
+LaunchedDesktop start_desktop(const EventSleeper& sleeper) {
+  auto started = start_process(sleeper.command());
   EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
   return LaunchedDesktop::spawned(started ? std::move(*started) : StartedProcess{});
 }
 
 TEST(SuperviseLaunch, EndsWhenEitherProcessEndsWithTheDesktopAppsOutcome) {
+  // Which process ends first is the test's choice, made once both run.
+  enum class First { Desktop, ControllerThenDesktop, ControllerOnly };
   struct Case {
     const char* name;
-    const wchar_t* desktop_ms;
+    First first;
     const wchar_t* desktop_code;
-    const wchar_t* controller_ms;
     std::optional<std::string> error;
     bool controller_stopped;
   };
   const Case cases[] = {
-      {"the desktop app exits with 0", L"300", L"0", L"60000", std::nullopt, true},
-      {"the desktop app fails", L"300", L"3", L"60000", "Vexal Desktop exited unsuccessfully: exit code: 3", true},
-      {"the Controller exits and the desktop app follows", L"700", L"0", L"300", std::nullopt, false},
-      {"the Controller exits while the desktop app runs", L"60000", L"0", L"300",
+      {"the desktop app exits with 0", First::Desktop, L"0", std::nullopt, true},
+      {"the desktop app fails", First::Desktop, L"3", "Vexal Desktop exited unsuccessfully: exit code: 3", true},
+      {"the Controller exits and the desktop app follows", First::ControllerThenDesktop, L"0", std::nullopt, false},
+      {"the Controller exits while the desktop app runs", First::ControllerOnly, L"0",
        "Desktop Controller exited while Desktop was running: exit code: 0", false},
   };
   for (const Case& c : cases) {
@@ -272,9 +295,25 @@ TEST(SuperviseLaunch, EndsWhenEitherProcessEndsWithTheDesktopAppsOutcome) {
 
     begin_startup_record();
     const size_t before = recorded_stages().size();
-    LaunchedDesktop desktop = start_desktop_sleeper(c.desktop_ms, c.desktop_code);
-    SupervisedChild controller = spawn_sleeper(c.controller_ms);
+    const EventSleeper desktop_app(c.desktop_code), controller_app;
+    LaunchedDesktop desktop = start_desktop(desktop_app);
+    auto spawned = spawn_supervised(controller_app.command());
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    SupervisedChild controller = std::move(*spawned);
+    std::thread ender([&] {
+      if (!desktop_app.wait_until_running() || !controller_app.wait_until_running()) return;
+      if (c.first == First::Desktop) {
+        desktop_app.end();
+        return;
+      }
+      controller_app.end();
+      if (c.first == First::ControllerThenDesktop) {
+        ::WaitForSingleObject(controller.child.process.get(), 30000);
+        desktop_app.end();
+      }
+    });
     auto supervised = supervise_launch(desktop, controller, std::move(*published));
+    ender.join();
     if (c.error) {
       ASSERT_FALSE(supervised);
       EXPECT_EQ(supervised.error().message(), *c.error);

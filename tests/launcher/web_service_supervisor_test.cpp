@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/scoped_env.h"
+#include "support/started_processes.h"
 #include "support/linux_peer.h"
 #include "support/test_support.h"
 
@@ -209,6 +210,7 @@ class WebServe {
     std::filesystem::create_directories(profile_);
     const auto text = [](const Path& p) { return json::dump_compact(json::Value(narrow(p.native()))); };
     write_file(scenario_, "{\"log\":" + text(log_) + ",\"runs\":" + runs + "}");
+    job_.record_creations();
   }
 
   [[nodiscard]] std::vector<std::wstring> args(bool with_ready_file = true) const {
@@ -233,7 +235,8 @@ class WebServe {
     env.set(L"WEB_SERVER_SCENARIO", scenario_.native());
   }
 
-  // Starts the supervisor in a job of this test, so that it never outlives the test.
+  // Starts the supervisor in a job of this test, so that it never outlives the test, and notes
+  // when each of its processes is created.
   bool start(const std::function<void(Environment&)>& more = {}) {
     PreparedCommand command(staged_program(L"bin\\brinkmoor.exe"));
     command.args = args();
@@ -244,7 +247,7 @@ class WebServe {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     command.std_in = command.std_out = Stdio::null();
     command.std_err = Stdio::from_handle(err_file_.get());
-    auto child = spawn_supervised(command);
+    auto child = job_.start(std::move(command));
     if (!child) return false;
     supervisor_.emplace(std::move(*child));
     return true;
@@ -259,10 +262,10 @@ class WebServe {
   // The supervisor's exit code, or none while it still runs after `limit`.
   std::optional<uint32_t> wait_for_exit(std::chrono::milliseconds limit) const {
     if (!supervisor_) return std::nullopt;
-    if (::WaitForSingleObject(supervisor_->child.process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(supervisor_->process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
       return std::nullopt;
     }
-    auto code = try_exit_code(supervisor_->child.process.get());
+    auto code = try_exit_code(supervisor_->process.get());
     return code ? *code : std::nullopt;
   }
 
@@ -278,6 +281,8 @@ class WebServe {
     }
     return events;
   }
+  // When the process of a stand-in's event was created.
+  [[nodiscard]] std::optional<int64_t> created_at(const ServerEvent& e) const { return job_.created_at(e.pid); }
   [[nodiscard]] std::vector<ServerEvent> starts() const {
     std::vector<ServerEvent> starts;
     for (auto& e : events()) {
@@ -306,7 +311,7 @@ class WebServe {
   }
 
   [[nodiscard]] std::string err() const { return read_file(dir_ / L"err.txt"); }
-  [[nodiscard]] uint32_t pid() const { return supervisor_ ? supervisor_->child.pid : 0; }
+  [[nodiscard]] uint32_t pid() const { return supervisor_ ? supervisor_->pid : 0; }
   [[nodiscard]] const Path& data() const { return data_; }
   [[nodiscard]] const Path& profile() const { return profile_; }
   [[nodiscard]] const Path& ready_file() const { return ready_file_; }
@@ -324,7 +329,8 @@ class WebServe {
   Path log_ = dir_ / L"web-server.log";
   Path ready_file_ = data_ / L"service-launches" / L"web-1-2.ready";
   UniqueHandle err_file_;
-  std::optional<SupervisedChild> supervisor_;
+  testing::ProcessJob job_;
+  std::optional<StartedProcess> supervisor_;
 };
 
 bool runs_as(uint32_t pid, uint64_t started_at_micros) { return match_process_stamp(pid, started_at_micros).has_value(); }
@@ -438,8 +444,18 @@ TEST(WebServe, FailuresAfterReadinessBackOffAndAStopEndsTheDelay) {
   ASSERT_TRUE(serve.wait_for_events("start", 5, 60s)) << serve.err();
   ASSERT_TRUE(serve.wait_for_events("exit", 5, 30s));
 
+  // Each wait runs from a server's exit to the creation of the next one's process, so a start
+  // that a busy machine stalls is not counted as the supervisor's.
   std::vector<int64_t> starts, exits;
-  for (const auto& e : serve.events()) (e.event == "start" ? starts : exits).push_back(e.at);
+  for (const auto& e : serve.events()) {
+    if (e.event == "start") {
+      const auto created = serve.created_at(e);
+      ASSERT_TRUE(created) << "no creation noted for " << e.pid;
+      starts.push_back(*created);
+    } else if (e.event == "exit") {
+      exits.push_back(e.at);
+    }
+  }
   ASSERT_GE(exits.size(), 4u);
   std::vector<int64_t> gaps;
   for (size_t i = 0; i < 4; ++i) gaps.push_back(starts[i + 1] - exits[i]);

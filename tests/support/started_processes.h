@@ -5,7 +5,12 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -55,7 +60,13 @@ class ProcessJob {
   }
   ProcessJob(const ProcessJob&) = delete;
   ProcessJob& operator=(const ProcessJob&) = delete;
-  ~ProcessJob() { end(); }
+  ~ProcessJob() {
+    end();
+    if (watcher_.joinable()) {
+      ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+      watcher_.join();
+    }
+  }
 
   // Starts the command inside the job, before it can start anything itself.
   PlatformResult<StartedProcess> start(PreparedCommand command) {
@@ -86,6 +97,35 @@ class ProcessJob {
     return pids;
   }
 
+  // From now on notes the moment each process joins the job, in milliseconds of the Unix epoch
+  // (the clock of Node.js's Date.now()): a start that a busy machine stalls still counts from
+  // the moment the process was created.
+  void record_creations() {
+    port_.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{reinterpret_cast<void*>(kJobKey), port_.get()};
+    ASSERT_TRUE(port_ && ::SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation,
+                                                   &association, sizeof association));
+    watcher_ = std::thread([this] {
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* detail = nullptr;
+      while (::GetQueuedCompletionStatus(port_.get(), &message, &key, &detail, INFINITE) && key == kJobKey) {
+        if (message != JOB_OBJECT_MSG_NEW_PROCESS) continue;
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::lock_guard lock(mutex_);
+        created_.emplace(static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(detail)), at);
+      }
+    });
+  }
+  // When the process joined the job, if it did since record_creations().
+  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = created_.find(pid);
+    return found == created_.end() ? std::nullopt : std::optional<int64_t>(found->second);
+  }
+
   // Ends every process still in the job and waits until they have gone.
   void end() {
     ::TerminateJobObject(job_.get(), 1);
@@ -97,7 +137,13 @@ class ProcessJob {
   }
 
  private:
+  static constexpr ULONG_PTR kJobKey = 1;
+  static constexpr ULONG_PTR kStopKey = 2;
   UniqueHandle job_{::CreateJobObjectW(nullptr, nullptr)};
+  UniqueHandle port_;
+  std::thread watcher_;
+  mutable std::mutex mutex_;
+  std::map<uint32_t, int64_t> created_;
 };
 
 }  // namespace brinkmoor::testing

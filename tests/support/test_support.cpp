@@ -39,6 +39,15 @@ TempDir::TempDir() {
   std::filesystem::create_directories(path_, ec);
 }
 
+TestEvent::TestEvent() {
+  const std::string suffix = random_hex(8).value_or(std::to_string(::GetTickCount64()));
+  name_ = L"Local\\brinkmoor-test-" + std::wstring(suffix.begin(), suffix.end());
+  event_.reset(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str()));
+  EXPECT_TRUE(event_.valid()) << "cannot create the test's event: " << ::GetLastError();
+}
+
+void TestEvent::set() const { ::SetEvent(event_.get()); }
+
 // Not the standard library's remove_all: under Wine it never ends on a Unix link it cannot
 // remove (a browser's profile locks). A folder that cannot go is a failure of the test that
 // left something running in it.

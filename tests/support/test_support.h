@@ -36,6 +36,19 @@ class TempDir {
   Path path_;
 };
 
+// A named manual-reset event that a stand-in opens by its name: the test sets it to say "now",
+// so the order of what stand-ins do is the test's, not their start times'.
+class TestEvent {
+ public:
+  TestEvent();
+  [[nodiscard]] const std::wstring& name() const { return name_; }
+  void set() const;
+
+ private:
+  std::wstring name_;
+  UniqueHandle event_;
+};
+
 struct ProgramRun {
   uint32_t exit_code = 999;  // 999: the program could not be started or waited for
   std::string out;
