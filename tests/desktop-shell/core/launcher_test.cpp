@@ -218,20 +218,26 @@ TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
   std::jthread console([&] {
     EXPECT_EQ(run_launcher(link_, {L"console"}).error(), "Brinkmoor is shutting down");
   });
-  const auto quit_begin = std::chrono::steady_clock::now();
+  // Microseconds since 1601, as the stand-in's calls give their processes' creation.
+  const auto now_micros = [] {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return started_at_micros_from_file_time(now);
+  };
+  const uint64_t quit_begin = now_micros();
   // The tray's quit: shutting down, the ready record gone, then `stop`.
   link_.shutting_down = true;
   std::filesystem::remove(data_ / L"desktop-shell-ready.json");
   auto quit = run_launcher(link_, {L"stop"});
-  const auto quit_took = std::chrono::steady_clock::now() - quit_begin;
   EXPECT_TRUE(quit) << quit.error();
-  EXPECT_LT(quit_took, 2s);
   launch.join();
   console.join();
 
   const auto log = calls();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[1]["args"], json::parse_strict(R"(["stop"])").value());
+  // `stop` started at once, not behind the launch's 3 s wait (its own start may stall).
+  EXPECT_LT(log[1]["started_at_micros"].get<uint64_t>() - quit_begin, 2'000'000u);
   EXPECT_EQ(log[1]["shell_ready"], false) << "the ready record goes before stop starts";
   // The console run queued behind the launch wait, and then refused to start once quitting began.
   EXPECT_EQ(log.size(), 2u);
