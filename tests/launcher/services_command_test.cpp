@@ -351,7 +351,7 @@ TEST_F(Services, AStarterEndedWhileItStartsTheServicesLeavesTheNextOneSupervisor
     ::Sleep(1000);
     const auto web = record();
     const auto host = live_host_ready_owner(data_);
-    ASSERT_TRUE(web && host);
+    ASSERT_TRUE(web && host) << next.out << next.err << launcher({L"status"}).out;
     std::vector<uint32_t> expected{web->pid, host->parent_pid};
     std::ranges::sort(expected);
     EXPECT_EQ(serving_supervisors(launchers_), expected);
