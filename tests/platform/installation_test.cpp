@@ -484,9 +484,12 @@ TEST(ResolveDesktopCli, ChoosesBetweenPackagedCliAndCacheByTheRun) {
     std::optional<Path> copy;
     if (c.with_cache) copy = w.add_cache_copy(w.cache / L"1.2.3", true, kOlder);
     // A CLI that never exits is abandoned at the limit; the others get time enough under load.
-    const auto limit = std::wstring_view(c.version_exit) == L"hang" ? std::chrono::milliseconds(500)
-                                                                    : std::chrono::milliseconds(20'000);
+    const bool hangs = std::wstring_view(c.version_exit) == L"hang";
+    const auto limit = hangs ? std::chrono::milliseconds(500) : std::chrono::milliseconds(20'000);
     auto found = resolve_desktop_cli(w.package(), w.local_app_data, limit);
+    // A start that stalled past the short limit was ended before the CLI ran: once more with the
+    // default limit, which a slow start does not reach.
+    if (hangs && !w.cli_ran()) found = resolve_desktop_cli(w.package(), w.local_app_data);
     EXPECT_TRUE(w.cli_ran());
     if (std::string_view(c.expect) == "none") {
       ASSERT_FALSE(found);

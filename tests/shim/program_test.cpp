@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <map>
 #include <sstream>
@@ -14,12 +15,14 @@
 #include "platform/path_utils.h"
 #include "platform/process_identity.h"
 #include "platform/text.h"
+#include "platform/wait.h"
 #include "tests/shim/shim_harness.h"
 
 namespace brinkmoor::shim {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 // The "env" lines of a stand-in report, by name.
 std::map<std::string, std::string> reported_env(const std::string& report) {
@@ -241,13 +244,14 @@ TEST(ShimProgram, HostRuntimeModeRunsTheScriptOnNode) {
             (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
 }
 
-// The Shim running the stand-in CLI, which leaves a sleeper holding its output (reporting its
-// id to `report`) and exits with `exit_code`.
+// The Shim running the stand-in CLI, which leaves a sleeper holding its output and exits with
+// `exit_code` once the sleeper has reported its id to `report`.
 PreparedCommand shim_leaving_a_sleeper(const Path& report, const wchar_t* exit_code) {
   PreparedCommand command = shim_command({L"exec"});
   command.env.set(L"BRINKMOOR_STOCK_VEXAL_PATH", vexal_standin().native());
   command.env.set(L"VEXAL_STANDIN_LEAVE",
                   fixture_path(L"sleeper").native() + L"|--report|" + report.native() + L"|--sleep-ms|600000");
+  command.env.set(L"VEXAL_STANDIN_LEAVE_AWAIT", report.native());
   command.env.set(L"VEXAL_STANDIN_EXIT", exit_code);
   return command;
 }
@@ -273,16 +277,28 @@ TEST(ShimProgram, ExitsWithTheChildsCodeWhileAProcessOutsideItsJobHoldsTheOutput
   TempDir dir;
   PreparedCommand command = shim_leaving_a_sleeper(dir / L"left.txt", L"23");
   command.env.set(L"VEXAL_STANDIN_LEAVE_OUTSIDE", L"1");
-  const auto start = std::chrono::steady_clock::now();
+  // Timed from the moment the sleeper is up, after which the child exits at once: how long the
+  // processes took to start is not the Shim's wait.
+  std::atomic<bool> finished = false;
+  std::optional<Clock::time_point> up;
+  std::thread watch([&] {
+    (void)poll_until(10ms, Clock::time_point::max(), [&] {
+      if (!up && read_file(dir / L"left.txt").ends_with('\n')) up = Clock::now();
+      return up.has_value() || finished.load();
+    });
+  });
   const Captured run = run_program(command, "");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ended = Clock::now();
+  finished = true;
+  watch.join();
   const auto left = left_sleeper(dir / L"left.txt");
   ASSERT_TRUE(left);
   // It broke away from the job, so it outlives the Shim; end it here.
   EXPECT_TRUE(is_process_running(*left));
   (void)terminate_process(*left);
   EXPECT_EQ(run.exit_code, 23u) << run.err;
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  ASSERT_TRUE(up);
+  EXPECT_LT(ended - *up, 5s);
 }
 
 }  // namespace
