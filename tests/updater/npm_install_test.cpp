@@ -173,6 +173,9 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
   waiting.creation_flags = DETACHED_PROCESS;
   auto started = start_process(waiting);
   ASSERT_TRUE(started);
+  // It runs, as the launcher that starts an update does, before the updater looks at it.
+  ASSERT_EQ(poll_until(10ms, Clock::now() + 20s, [&] { return !testing::read_json_lines(runs).empty(); }),
+            PollOutcome::Done);
 
   const std::string node = narrow(npm_.node_path.native());
   json::Value installation = {{"kind", "npm"},

@@ -114,7 +114,8 @@ Result<void> restart_by_deadline(testing::ServiceTree& s, std::chrono::milliseco
     const bool in_time = restart.wait_until(asked) == std::future_status::ready ||
                          (publishes ? published() : ran() && !is_process_running(s.runs().back()["pid"].get<uint32_t>()));
     answer = restart.get();
-    EXPECT_EQ(poll_until(25ms, Clock::now() + 20s, done), PollOutcome::Done) << "the stand-ins did not do their part";
+    EXPECT_EQ(poll_until(25ms, Clock::now() + 20s, done), PollOutcome::Done)
+        << "the stand-ins did not do their part";
     if (in_time) break;
   }
   return answer;
