@@ -107,12 +107,14 @@ Result<void> restart_by_deadline(testing::ServiceTree& s, std::chrono::milliseco
     };
     const auto ran = [&] { return s.runs().size() > runs_before; };
     const std::function<bool()> done = [&] { return publishes ? published() : ran(); };
+    const auto done_and_ended = [&] {
+      // While the restart runs it holds the launcher, so its id names no other process.
+      return publishes ? published() : ran() && !is_process_running(s.runs().back()["pid"].get<uint32_t>());
+    };
     RestartDeadlineOverride quick(deadline);
     const auto asked = Clock::now() + deadline - 500ms;
     auto restart = std::async(std::launch::async, [&] { return restart_services(s.request(), "0.49.2"); });
-    // While the restart runs it holds the launcher, so its id names no other process.
-    const bool in_time = restart.wait_until(asked) == std::future_status::ready ||
-                         (publishes ? published() : ran() && !is_process_running(s.runs().back()["pid"].get<uint32_t>()));
+    const bool in_time = restart.wait_until(asked) == std::future_status::ready || done_and_ended();
     answer = restart.get();
     EXPECT_EQ(poll_until(25ms, Clock::now() + 20s, done), PollOutcome::Done)
         << "the stand-ins did not do their part";
