@@ -35,9 +35,6 @@ struct ApplyRun {
   bool launcher_ended_while_waited_for = false;  // the status still showed the wait
 };
 
-// How long the launcher an update waits for stays after the status shows the wait.
-constexpr auto kLauncherStays = 1500ms;
-
 // Notes the phase that the status file holds when it is not the last one noted.
 void note_phase(const Path& status, std::vector<std::string>& phases) {
   auto value = json::parse_strict(read_file(status));
@@ -83,8 +80,8 @@ class ApplyTest : public ::testing::Test {
     request_["data_directory"] = narrow(s_.data().native());
   }
 
-  // Starts the launcher stand-in as the launcher being replaced (its `wait` command) and waits
-  // until it runs; apply() ends it.
+  // Starts the launcher stand-in as the launcher being replaced (its `wait` command); apply()
+  // ends it.
   uint32_t start_launcher() {
     PreparedCommand command(s_.launcher());
     command.arg(L"wait");
@@ -93,10 +90,6 @@ class ApplyTest : public ::testing::Test {
     auto started = start_process(command);
     if (!started) return 0;
     launcher_ = std::move(*started);
-    const auto runs = [&] {
-      return std::ranges::any_of(s_.runs(), [&](const json::Value& run) { return run["pid"] == launcher_.pid; });
-    };
-    EXPECT_EQ(poll_until(10ms, Clock::now() + 20s, runs), PollOutcome::Done) << "the launcher did not start";
     return launcher_.pid;
   }
 
@@ -129,7 +122,7 @@ class ApplyTest : public ::testing::Test {
       if (launcher_waited_for && !run.launcher_ended_while_waited_for && !run.phases.empty() &&
           run.phases.back() == "waiting-for-exit") {
         if (!waiting_since) waiting_since = Clock::now();
-        if (Clock::now() - *waiting_since >= kLauncherStays) {
+        if (Clock::now() - *waiting_since >= 300ms && Clock::now() - start >= launcher_stays_) {
           ::TerminateProcess(launcher_.process.get(), 0);
           run.launcher_ended_while_waited_for = true;
         }
@@ -179,10 +172,14 @@ class ApplyTest : public ::testing::Test {
   ScopedEnv env_;
   json::Value request_;
   StartedProcess launcher_;
+  // The launcher goes once the status has shown the wait for it for 300 ms and the updater has
+  // run at least this long.
+  std::chrono::milliseconds launcher_stays_ = 0ms;
 };
 
 TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
   s_.script(R"({"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  launcher_stays_ = 1500ms;
   const uint32_t launcher = start_launcher();
   ASSERT_NE(launcher, 0u);
   const ApplyRun run = apply(launcher);
@@ -190,7 +187,7 @@ TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
   EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "installing", "restarting", "succeeded"}))
       << run.log;
   EXPECT_TRUE(run.launcher_ended_while_waited_for);
-  EXPECT_GE(run.took, kLauncherStays);
+  EXPECT_GE(run.took, 1500ms);
   EXPECT_EQ(read_file(s_.tree().record_path()), testing::distribution_record("0.49.2"));
   EXPECT_TRUE(run.log.find("brinkmoor updater: starting update to 0.49.2 (windows-installer, service_managed=false, "
                            "restart_target=Web, restart_desktop_shell=false)\n") != std::string::npos)

@@ -173,9 +173,6 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
   waiting.creation_flags = DETACHED_PROCESS;
   auto started = start_process(waiting);
   ASSERT_TRUE(started);
-  // It runs, as the launcher that starts an update does, before the updater looks at it.
-  ASSERT_EQ(poll_until(10ms, Clock::now() + 20s, [&] { return !testing::read_json_lines(runs).empty(); }),
-            PollOutcome::Done);
 
   const std::string node = narrow(npm_.node_path.native());
   json::Value installation = {{"kind", "npm"},
@@ -208,6 +205,9 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
     return read_file(op_.status()).find("waiting-for-exit") != std::string::npos ||
            ::WaitForSingleObject(updater->process.get(), 0) == WAIT_OBJECT_0;
   });
+  // Its run is counted below, so it has logged it before it goes.
+  EXPECT_EQ(poll_until(10ms, Clock::now() + 20s, [&] { return !testing::read_json_lines(runs).empty(); }),
+            PollOutcome::Done);
   ::TerminateProcess(started->process.get(), 0);
   testing::ProgramRun run;
   run.exit_code = wait_exit_code(updater->process.get()).value_or(999);
