@@ -32,6 +32,7 @@ struct ApplyRun {
   std::vector<std::string> phases;  // each phase once, in the order seen, from `prepared`
   std::string log;                  // updater.log
   Clock::duration took{};
+  bool launcher_ended_while_waited_for = false;  // the status still showed the wait
 };
 
 // Notes the phase that the status file holds when it is not the last one noted.
@@ -79,18 +80,22 @@ class ApplyTest : public ::testing::Test {
     request_["data_directory"] = narrow(s_.data().native());
   }
 
-  // Starts the launcher stand-in as the launcher being replaced (its `wait` command).
+  // Starts the launcher stand-in as the launcher being replaced (its `wait` command); apply()
+  // ends it.
   uint32_t start_launcher() {
     PreparedCommand command(s_.launcher());
     command.arg(L"wait");
     command.std_in = command.std_out = command.std_err = Stdio::null();
     command.creation_flags = DETACHED_PROCESS;
     auto started = start_process(command);
-    return started ? started->pid : 0;
+    if (!started) return 0;
+    launcher_ = std::move(*started);
+    return launcher_.pid;
   }
 
   // Runs the update to its end, or, with `interrupt`, ends the updater the first time that
-  // returns true (asked with the phases seen so far).
+  // returns true (asked with the phases seen so far). The launcher that the update waits for
+  // exits, as after its hand-off, a while after the status shows the wait.
   ApplyRun apply(uint32_t wait_pid, const std::function<bool(const std::vector<std::string>&)>& interrupt = {}) {
     request_["wait_pid"] = wait_pid;
     write_file(s_.op().request(), json::dump_compact(request_));
@@ -107,16 +112,32 @@ class ApplyTest : public ::testing::Test {
     if (!started) return run;
     out.reset();
     run.pid = started->pid;
+    const bool launcher_waited_for =
+        launcher_.process && launcher_.pid == wait_pid && !request_.contains("service_managed");
+    std::optional<Clock::time_point> waiting_since;
     const auto seen = [&] { note_phase(s_.op().status(), run.phases); };
     poll_until(5ms, Clock::now() + 100s, [&] {
       seen();
       if (interrupt && interrupt(run.phases)) ::TerminateProcess(started->process.get(), 9);
+      if (launcher_waited_for && !run.launcher_ended_while_waited_for && !run.phases.empty() &&
+          run.phases.back() == "waiting-for-exit") {
+        if (!waiting_since) waiting_since = Clock::now();
+        if (Clock::now() - *waiting_since >= 300ms && Clock::now() - start >= launcher_stays_) {
+          ::TerminateProcess(launcher_.process.get(), 0);
+          run.launcher_ended_while_waited_for = true;
+        }
+      }
       return ::WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0;
     });
     seen();
     run.took = Clock::now() - start;
     run.exit_code = wait_exit_code(started->process.get()).value_or(999);
     run.log = read_file(log);
+    if (launcher_.process) {
+      ::TerminateProcess(launcher_.process.get(), 0);
+      ::WaitForSingleObject(launcher_.process.get(), 10000);
+      launcher_ = StartedProcess{};
+    }
     return run;
   }
 
@@ -150,16 +171,22 @@ class ApplyTest : public ::testing::Test {
   Path installer_scenario_ = s_.scratch() / L"installer-scenario.json";
   ScopedEnv env_;
   json::Value request_;
+  StartedProcess launcher_;
+  // The launcher goes once the status has shown the wait for it for 300 ms and the updater has
+  // run at least this long.
+  std::chrono::milliseconds launcher_stays_ = 0ms;
 };
 
 TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
-  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  s_.script(R"({"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  launcher_stays_ = 1500ms;
   const uint32_t launcher = start_launcher();
   ASSERT_NE(launcher, 0u);
   const ApplyRun run = apply(launcher);
   EXPECT_EQ(run.exit_code, 0u) << run.log;
   EXPECT_EQ(run.phases, (std::vector<std::string>{"prepared", "waiting-for-exit", "installing", "restarting", "succeeded"}))
       << run.log;
+  EXPECT_TRUE(run.launcher_ended_while_waited_for);
   EXPECT_GE(run.took, 1500ms);
   EXPECT_EQ(read_file(s_.tree().record_path()), testing::distribution_record("0.49.2"));
   EXPECT_TRUE(run.log.find("brinkmoor updater: starting update to 0.49.2 (windows-installer, service_managed=false, "
@@ -172,8 +199,7 @@ TEST_F(ApplyTest, AWindowsUpdateRunsEveryPhaseInOrderAndLeavesNothingBehind) {
 
 TEST_F(ApplyTest, AFailedInstallerIsRolledBackAndTheServicesRecovered) {
   write_file(installer_scenario_, R"({"version":"0.49.2","exit_code":1})");
-  // The launcher waits long enough for a slow updater start to find it still running.
-  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
+  s_.script(R"({"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.1"}}})");
   const ApplyRun run = apply(start_launcher());
   EXPECT_EQ(run.exit_code, 1u);
   const std::string text = "Windows installer failed with exit code: 1; rolled back to 0.49.1; service recovery "
@@ -190,7 +216,7 @@ TEST_F(ApplyTest, AnUpdaterEndedAtAnyPhaseLeavesAnInstallationTheNextUpdateCompl
     const char* phase;  // the updater is ended once the status shows it
     bool installer_half_way = false;
   } cases[] = {{"prepared"}, {"waiting-for-exit"}, {"installing", true}, {"restarting"}};
-  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  s_.script(R"({"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
   const Path log = s_.op().folder() / L"updater.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -236,7 +262,7 @@ TEST_F(ApplyTest, AnotherInstallationsInterruptedBackupBesideIsNeitherRestoredHe
   write_file(a / L"app" / L"which.txt", "A");
   write_file(b / L"app" / L"which.txt", "B");
   const auto record_of = [](const Path& root) { return read_file(root / L"app" / L"brinkmoor-distribution.json"); };
-  s_.script(R"({"commands":{"wait":{"sleep_ms":2000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
+  s_.script(R"({"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},"web":{"publish":"web","version":"0.49.2"}}})");
   const auto update = [&](const Path& root, const std::string& installer,
                           const std::function<bool(const std::vector<std::string>&)>& interrupt = {}) {
     request_["installation"]["install_root"] = narrow(root.native());

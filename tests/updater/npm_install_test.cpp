@@ -205,6 +205,9 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
     return read_file(op_.status()).find("waiting-for-exit") != std::string::npos ||
            ::WaitForSingleObject(updater->process.get(), 0) == WAIT_OBJECT_0;
   });
+  // Its run is counted below, so it has logged it before it goes.
+  EXPECT_EQ(poll_until(10ms, Clock::now() + 20s, [&] { return !testing::read_json_lines(runs).empty(); }),
+            PollOutcome::Done);
   ::TerminateProcess(started->process.get(), 0);
   testing::ProgramRun run;
   run.exit_code = wait_exit_code(updater->process.get()).value_or(999);

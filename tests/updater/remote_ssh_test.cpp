@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/environment.h"
 #include "platform/text.h"
 #include "platform/wait.h"
@@ -246,13 +248,14 @@ class RealSshTest : public SshCommandTest {
     env_.set(L"SSH_RELAY_PORT", std::to_wstring(server_.relay_port));
     // Each test starts from a remote computer without the product.
     std::error_code ec;
-    for (const wchar_t* name : {L".brinkmoor", L"npm-global", kRemoteRuns, kRemoteScenario}) {
+    for (const wchar_t* name : {L".brinkmoor", L"npm-global", kRemoteRuns, kRemoteScenario, kRemoteRelease}) {
       std::filesystem::remove_all(home() / name, ec);
     }
   }
 
   static constexpr const wchar_t* kRemoteRuns = L"brinkmoor-remote-runs.jsonl";
   static constexpr const wchar_t* kRemoteScenario = L"brinkmoor-remote-scenario.json";
+  static constexpr const wchar_t* kRemoteRelease = L"brinkmoor-remote-release";
 
   [[nodiscard]] Path home() const { return Path(widen(server_.home)); }
   [[nodiscard]] static Path relay_runs() { return testing::test_binary_dir() / L"ssh-server" / L"relay-runs.jsonl"; }
@@ -279,15 +282,31 @@ class RealSshTest : public SshCommandTest {
 };
 
 TEST_F(RealSshTest, InstallsOnceWhileASecondInstallFindsTheLock) {
+  // The first install holds its lock in the remote install step until the test lets it go, so
+  // the second comes while the first is under way however their starts stall.
+  write_file(home() / kRemoteScenario, std::string(R"({"install":{"hold":")") + narrow(kRemoteRelease) + "\"}}");
   const std::string install = request("install", server_.sshd_port, R"("version":"0.49.2")");
   Launched first = launch(install);
-  Launched second = launch(install);
+  const auto in_install_step = [&] {
+    return std::ranges::any_of(testing::read_json_lines(home() / kRemoteRuns), [](const json::Value& line) {
+      return line["args"].size() > 1 && line["args"][1] == "install";
+    });
+  };
+  const auto ended = [&] { return ::WaitForSingleObject(first.process.process.get(), 0) == WAIT_OBJECT_0; };
+  (void)poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(60),
+                   [&] { return in_install_step() || ended(); });
+  const bool holding = in_install_step() && !ended();
+  testing::ProgramRun second;
+  if (holding) second = ssh(install);
+  write_file(home() / kRemoteRelease, "");
   const testing::ProgramRun a = collect(first);
-  const testing::ProgramRun b = collect(second);
+  std::error_code ec;
+  for (const wchar_t* name : {kRemoteRelease, kRemoteScenario}) std::filesystem::remove(home() / name, ec);
+  ASSERT_TRUE(holding) << "the first install did not reach the remote install step: " << a.out << a.err;
   const std::string installed = "{\"state\":\"installed\"}\n";
-  const std::string busy = "brinkmoor updater: Another remote installation is in progress. Wait and check again\n";
-  EXPECT_TRUE((a.out == installed && b.err == busy) || (b.out == installed && a.err == busy))
-      << "first: " << a.out << a.err << "second: " << b.out << b.err;
+  EXPECT_EQ(a.out, installed) << a.err;
+  EXPECT_EQ(second.err, "brinkmoor updater: Another remote installation is in progress. Wait and check again\n")
+      << second.out;
 
   const testing::ProgramRun inspect = ssh(request("inspect", server_.sshd_port), testing::staged_program(L"libexec\\brinkmoor-updater.exe"), path_folder_.native());
   EXPECT_EQ(inspect.out, installed) << inspect.err;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "service_fixture.h"
@@ -35,13 +38,17 @@ TEST(ServiceRestart, WebTargetStartsTheLauncherAndWaitsForLiveRecordsOfThisInsta
   EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(), argv);
   EXPECT_EQ(runs[0]["data_dir"], narrow(s.data().native()));
   EXPECT_EQ(runs[0]["stdin_eof"], true);
-  EXPECT_EQ(read_file(s.op().folder() / L"restart-service.log"), "ensuring the web service\n");
+  // The launcher prints once it has started the Web service, whose records may come first.
+  const Path log = s.op().folder() / L"restart-service.log";
+  const auto logged = [&](const std::string& text) {
+    return poll_until(10ms, Clock::now() + 10s, [&] { return read_file(log) == text; }) == PollOutcome::Done;
+  };
+  EXPECT_TRUE(logged("ensuring the web service\n")) << read_file(log);
 
   // Another restart appends to the same log.
   s.end_published();
   ASSERT_TRUE(restart_services(s.request(), std::nullopt));
-  EXPECT_EQ(read_file(s.op().folder() / L"restart-service.log"),
-            "ensuring the web service\nensuring the web service\n");
+  EXPECT_TRUE(logged("ensuring the web service\nensuring the web service\n")) << read_file(log);
 }
 
 TEST(ServiceRestart, RefusesServicesOfAnotherInstallationAndStartsNothing) {
@@ -81,34 +88,65 @@ TEST(ServiceRestart, RefusesServicesOfAnotherInstallationAndStartsNothing) {
   EXPECT_EQ(s.runs().size(), 1u);
 }
 
-TEST(ServiceRestart, FailuresNameTheReasonAndTheLog) {
-  testing::ServiceTree s;
-  RestartDeadlineOverride quick(3s);
-  const std::string log = log_suffix(s, L"restart-service.log");
-  const struct {
-    const char* name;
-    std::string scenario;
-    std::string error;
-  } cases[] = {
-      {"Web and Host versions differ", R"({"commands":{"web":{"publish":"web","web_version":"0.49.9"}}})",
-       "brinkmoor services did not become ready after restart (Web owner, child or version did not match); log: " +
-           log},
-      {"another version", R"({"commands":{"web":{"publish":"web","version":"0.49.1"}}})",
-       "brinkmoor services did not become ready after restart (Shared Host owner or version did not match); log: " +
-           log},
-      {"nothing published", R"({"commands":{"web":{}}})",
-       "brinkmoor services did not become ready after restart (Shared Host ready record missing); log: " + log},
-      {"exit code 3", R"({"commands":{"web":{"exit_code":3,"stderr":"cannot start\n"}}})",
-       "brinkmoor restart exited with exit code: 3; cannot start; log: " + log},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// A restart whose stand-ins do their part and whose answer comes by the deadline `limit` at the
+// latest. Shortly before the deadline their part must be done for the answer to be the
+// restart's own: the records written when they publish, else the launcher run and ended. When a
+// stalled start kept them from it, the case runs again under a deadline that no stalled start
+// reaches. Returns once they are done.
+Result<void> restart_by_deadline(testing::ServiceTree& s, std::chrono::milliseconds limit, bool publishes) {
+  Result<void> answer;
+  for (const std::chrono::milliseconds deadline : {limit, std::chrono::milliseconds(15s)}) {
     s.end_published();
     std::filesystem::remove(s.data() / L"shared-host-ready.json");
     std::filesystem::remove(s.data() / L"web-service-ready.json");
     write_file(s.op().folder() / L"restart-service.log", "");
+    const size_t runs_before = s.runs().size();
+    const auto published = [&] {
+      return !read_file(s.data() / L"shared-host-ready.json").empty() &&
+             !read_file(s.data() / L"web-service-ready.json").empty();
+    };
+    const auto ran = [&] { return s.runs().size() > runs_before; };
+    const std::function<bool()> done = [&] { return publishes ? published() : ran(); };
+    const auto done_and_ended = [&] {
+      // While the restart runs it holds the launcher, so its id names no other process.
+      return publishes ? published() : ran() && !is_process_running(s.runs().back()["pid"].get<uint32_t>());
+    };
+    RestartDeadlineOverride quick(deadline);
+    const auto asked = Clock::now() + deadline - 500ms;
+    auto restart = std::async(std::launch::async, [&] { return restart_services(s.request(), "0.49.2"); });
+    const bool in_time = restart.wait_until(asked) == std::future_status::ready || done_and_ended();
+    answer = restart.get();
+    EXPECT_EQ(poll_until(25ms, Clock::now() + 20s, done), PollOutcome::Done)
+        << "the stand-ins did not do their part";
+    if (in_time) break;
+  }
+  return answer;
+}
+
+TEST(ServiceRestart, FailuresNameTheReasonAndTheLog) {
+  testing::ServiceTree s;
+  const std::string log = log_suffix(s, L"restart-service.log");
+  const struct {
+    const char* name;
+    std::string scenario;
+    bool publishes;
+    std::string error;
+  } cases[] = {
+      {"Web and Host versions differ", R"({"commands":{"web":{"publish":"web","web_version":"0.49.9"}}})", true,
+       "brinkmoor services did not become ready after restart (Web owner, child or version did not match); log: " +
+           log},
+      {"another version", R"({"commands":{"web":{"publish":"web","version":"0.49.1"}}})", true,
+       "brinkmoor services did not become ready after restart (Shared Host owner or version did not match); log: " +
+           log},
+      {"nothing published", R"({"commands":{"web":{}}})", false,
+       "brinkmoor services did not become ready after restart (Shared Host ready record missing); log: " + log},
+      {"exit code 3", R"({"commands":{"web":{"exit_code":3,"stderr":"cannot start\n"}}})", false,
+       "brinkmoor restart exited with exit code: 3; cannot start; log: " + log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     s.script(c.scenario);
-    auto failed = restart_services(s.request(), "0.49.2");
+    auto failed = restart_by_deadline(s, 3s, c.publishes);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), c.error);
   }
@@ -180,12 +218,16 @@ TEST(ShellRelaunch, TheShellFromBeforeTheInstallIsNeverANewShell) {
   const PreviousShell previous{(*before)->pid, (*before)->started_at_micros};
   s.script(R"({"commands":{"app":{}}})");
 
-  RelaunchDeadlineOverride quick(2s);
-  auto stale = relaunch_desktop_shell(s.request(), "0.49.2", previous, false);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(),
-            "Desktop Shell did not publish a new ready record for the expected installation and version; log: " +
-                log_suffix(s, L"desktop-shell-restart.log"));
+  {
+    RelaunchDeadlineOverride quick(2s);
+    auto stale = relaunch_desktop_shell(s.request(), "0.49.2", previous, false);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(),
+              "Desktop Shell did not publish a new ready record for the expected installation and version; log: " +
+                  log_suffix(s, L"desktop-shell-restart.log"));
+  }
+  // A stalled start may bring the `app` after the deadline.
+  ASSERT_EQ(poll_until(25ms, Clock::now() + 20s, [&] { return !s.runs().empty(); }), PollOutcome::Done);
   EXPECT_EQ(s.runs().back()["argv"], json::Value::array({"app", "--update-recovery"}));
 
   // In recovery, an `app` that only brings the running shell forward is enough once it exited.

@@ -106,15 +106,30 @@ TEST_F(ServiceStopTest, ReportsAFailedStopWithItsRawOutput) {
 }
 
 TEST_F(ServiceStopTest, EndsAStopThatHangsWithEverythingItStarted) {
-  script("\"stdout\":\"a\\n\\n  b  \\n\",\"stderr\":\"c\\n\",\"sleep_ms\":60000,\"grandchild\":{\"program\":" +
-         testing::json_path(testing::fixture_path(L"sleeper")) + ",\"args\":[\"--sleep-ms\",\"60000\"]}");
+  // The stand-in marks when it has printed. A start that stalls past the short limit leaves no
+  // mark; the case then runs again under a limit that no stalled start reaches.
+  const Path printed = dir_ / L"printed";
+  script("\"stdout\":\"a\\n\\n  b  \\n\",\"stderr\":\"c\\n\",\"printed\":" + testing::json_path(printed) +
+         ",\"sleep_ms\":60000,\"grandchild\":{\"program\":" + testing::json_path(testing::fixture_path(L"sleeper")) +
+         ",\"args\":[\"--sleep-ms\",\"60000\"]}");
   // The status folder is gone, so the capture files go to the temporary folder.
   request_.status_path = dir_ / L"gone" / L"status-v1.json";
-  const auto started = Clock::now();
-  auto hung = run_pre_update_shutdown(request_, 1500ms);
+  const auto stop_within = [&](std::chrono::milliseconds limit) {
+    std::filesystem::remove(log_);
+    const auto started = Clock::now();
+    auto hung = run_pre_update_shutdown(request_, limit);
+    EXPECT_FALSE(hung);
+    EXPECT_GE(Clock::now() - started, limit);
+    return hung;
+  };
+  auto hung = stop_within(1500ms);
+  std::string shown = "1500ms";
+  if (!std::filesystem::exists(printed)) {
+    hung = stop_within(10s);
+    shown = "10s";
+  }
   ASSERT_FALSE(hung);
-  EXPECT_GE(Clock::now() - started, 1500ms);
-  EXPECT_EQ(hung.error().message(), "pre-update service shutdown timed out after 1500ms: a | b | c");
+  EXPECT_EQ(hung.error().message(), "pre-update service shutdown timed out after " + shown + ": a | b | c");
   const json::Value run = only_run();
   ASSERT_TRUE(run["grandchild_pid"].is_number());
   const auto grandchild = run["grandchild_pid"].get<uint32_t>();

@@ -49,7 +49,10 @@ class InstallTree {
   explicit InstallTree(std::string_view version = "0.49.1") : root_(dir_ / L"Brinkmoor") {
     make_install_tree(root_, version);
   }
-  ~InstallTree() { stop_all(); }
+  ~InstallTree() {
+    stop_all();
+    end_left_processes();
+  }
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
 
@@ -82,6 +85,25 @@ class InstallTree {
       ::WaitForSingleObject(p.process.get(), 5000);
     }
     running_.clear();
+  }
+
+  // Ends every process that runs a program from the scratch folder, so that the folder can go:
+  // what stand-ins started on their own, a stalled start that came after the test's end included.
+  void end_left_processes() const {
+    using namespace std::chrono_literals;
+    const std::string inside = path_comparison_key(dir_.path()) + "\\";
+    (void)poll_until(50ms, Clock::now() + 10s, [&] {
+      auto rows = snapshot_processes();
+      if (!rows) return true;
+      bool left = false;
+      for (const ProcessEntry& row : *rows) {
+        auto image = process_executable_path(row.pid);
+        if (!image || !path_comparison_key(*image).starts_with(inside)) continue;
+        left = true;
+        (void)terminate_process(row.pid);
+      }
+      return !left;
+    });
   }
 
  private:

@@ -4,9 +4,11 @@
 //
 // Each run appends {"args": [...]} to $HOME/brinkmoor-remote-runs.jsonl. The scenario
 // $HOME/brinkmoor-remote-scenario.json, when present, scripts subcommands by name:
-//   {"restart": {"output": "text printed first", "exit": 1}, "status": {"output": "..."}}
+//   {"restart": {"output": "text printed first", "exit": 1}, "status": {"output": "..."},
+//    "install": {"hold": "file"}}
 // A subcommand scripted with a non-zero exit prints its output and changes nothing; one scripted
-// with exit 0 prints its output in place of the usual one.
+// with exit 0 prints its output in place of the usual one. With "hold" it first waits, for a
+// minute at most, until that file is in $HOME.
 const fs = require("fs");
 const path = require("path");
 const os = require("os");
@@ -25,6 +27,12 @@ try {
   scripted = JSON.parse(fs.readFileSync(path.join(home, "brinkmoor-remote-scenario.json"), "utf8"))[sub];
 } catch {
   scripted = undefined;
+}
+if (scripted && scripted.hold) {
+  const release = path.join(home, scripted.hold);
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const end = Date.now() + 60000;
+  while (!fs.existsSync(release) && Date.now() < end) Atomics.wait(pause, 0, 0, 50);
 }
 if (scripted) {
   if (scripted.output !== undefined) process.stdout.write(scripted.output);
