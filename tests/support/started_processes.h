@@ -49,6 +49,58 @@ class StartedProcesses {
   std::deque<StartedProcess> started_;
 };
 
+// Notes the moment each process joins a job, in milliseconds of the Unix epoch (the clock of
+// Node.js's Date.now()), from the job's own notifications: Wine sends them when the process is
+// created, before its start can stall, while the creation time the process itself reads comes
+// after such a stall.
+class CreationLog {
+ public:
+  CreationLog() = default;
+  CreationLog(const CreationLog&) = delete;
+  CreationLog& operator=(const CreationLog&) = delete;
+  ~CreationLog() {
+    if (watcher_.joinable()) {
+      ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+      watcher_.join();
+    }
+  }
+
+  void watch(HANDLE job) {
+    port_.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{reinterpret_cast<void*>(kJobKey), port_.get()};
+    ASSERT_TRUE(port_ && ::SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association,
+                                                   sizeof association));
+    watcher_ = std::thread([this] {
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* detail = nullptr;
+      while (::GetQueuedCompletionStatus(port_.get(), &message, &key, &detail, INFINITE) && key == kJobKey) {
+        if (message != JOB_OBJECT_MSG_NEW_PROCESS) continue;
+        std::lock_guard lock(mutex_);
+        created_.emplace(static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(detail)), now());
+      }
+    });
+  }
+  // When the process joined the job, if it did since watch().
+  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = created_.find(pid);
+    return found == created_.end() ? std::nullopt : std::optional<int64_t>(found->second);
+  }
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  static constexpr ULONG_PTR kJobKey = 1;
+  static constexpr ULONG_PTR kStopKey = 2;
+  UniqueHandle port_;
+  std::thread watcher_;
+  mutable std::mutex mutex_;
+  std::map<uint32_t, int64_t> created_;
+};
+
 // A kill-on-close job for the programs a test starts that start others: it allows no breakaway,
 // so everything they start (detached services included) stays in it and ends with it.
 class ProcessJob {
@@ -60,13 +112,7 @@ class ProcessJob {
   }
   ProcessJob(const ProcessJob&) = delete;
   ProcessJob& operator=(const ProcessJob&) = delete;
-  ~ProcessJob() {
-    end();
-    if (watcher_.joinable()) {
-      ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
-      watcher_.join();
-    }
-  }
+  ~ProcessJob() { end(); }
 
   // Starts the command inside the job, before it can start anything itself.
   PlatformResult<StartedProcess> start(PreparedCommand command) {
@@ -97,34 +143,9 @@ class ProcessJob {
     return pids;
   }
 
-  // From now on notes the moment each process joins the job, in milliseconds of the Unix epoch
-  // (the clock of Node.js's Date.now()): a start that a busy machine stalls still counts from
-  // the moment the process was created.
-  void record_creations() {
-    port_.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{reinterpret_cast<void*>(kJobKey), port_.get()};
-    ASSERT_TRUE(port_ && ::SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation,
-                                                   &association, sizeof association));
-    watcher_ = std::thread([this] {
-      DWORD message = 0;
-      ULONG_PTR key = 0;
-      OVERLAPPED* detail = nullptr;
-      while (::GetQueuedCompletionStatus(port_.get(), &message, &key, &detail, INFINITE) && key == kJobKey) {
-        if (message != JOB_OBJECT_MSG_NEW_PROCESS) continue;
-        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-        std::lock_guard lock(mutex_);
-        created_.emplace(static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(detail)), at);
-      }
-    });
-  }
-  // When the process joined the job, if it did since record_creations().
-  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const {
-    std::lock_guard lock(mutex_);
-    const auto found = created_.find(pid);
-    return found == created_.end() ? std::nullopt : std::optional<int64_t>(found->second);
-  }
+  // From now on notes when each process joins the job (see CreationLog).
+  void record_creations() { creations_.watch(job_.get()); }
+  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const { return creations_.created_at(pid); }
 
   // Ends every process still in the job and waits until they have gone.
   void end() {
@@ -137,13 +158,8 @@ class ProcessJob {
   }
 
  private:
-  static constexpr ULONG_PTR kJobKey = 1;
-  static constexpr ULONG_PTR kStopKey = 2;
   UniqueHandle job_{::CreateJobObjectW(nullptr, nullptr)};
-  UniqueHandle port_;
-  std::thread watcher_;
-  mutable std::mutex mutex_;
-  std::map<uint32_t, int64_t> created_;
+  CreationLog creations_;
 };
 
 }  // namespace brinkmoor::testing

@@ -12,6 +12,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "platform/wait.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -209,6 +210,11 @@ TEST_F(LauncherRuns, LaunchWaitsForTheExactReadinessLine) {
 }
 
 TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
+  // This process joins a job of its own (never ended), which tells when each run is created.
+  const UniqueHandle own_job(::CreateJobObjectW(nullptr, nullptr));
+  testing::CreationLog creations;
+  creations.watch(own_job.get());
+  ASSERT_TRUE(::AssignProcessToJobObject(own_job.get(), ::GetCurrentProcess()));
   scenario(R"({"launch": {"hold_ms": 60000}})");
   testing::write_file(data_ / L"desktop-shell-ready.json", "{}");
   std::jthread launch([&] { (void)launch_desktop_app(link_, 3s); });
@@ -218,13 +224,7 @@ TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
   std::jthread console([&] {
     EXPECT_EQ(run_launcher(link_, {L"console"}).error(), "Brinkmoor is shutting down");
   });
-  // Microseconds since 1601, as the stand-in's calls give their processes' creation.
-  const auto now_micros = [] {
-    FILETIME now{};
-    ::GetSystemTimePreciseAsFileTime(&now);
-    return started_at_micros_from_file_time(now);
-  };
-  const uint64_t quit_begin = now_micros();
+  const int64_t quit_begin = testing::CreationLog::now();
   // The tray's quit: shutting down, the ready record gone, then `stop`.
   link_.shutting_down = true;
   std::filesystem::remove(data_ / L"desktop-shell-ready.json");
@@ -236,8 +236,10 @@ TEST_F(LauncherRuns, RunsWaitForALaunchButQuitDoesNot) {
   const auto log = calls();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[1]["args"], json::parse_strict(R"(["stop"])").value());
-  // `stop` started at once, not behind the launch's 3 s wait (its own start may stall).
-  EXPECT_LT(log[1]["started_at_micros"].get<uint64_t>() - quit_begin, 2'000'000u);
+  // `stop` was created at once, not behind the launch's 3 s wait (its own start may stall).
+  const auto stop_created = creations.created_at(log[1]["pid"].get<uint32_t>());
+  ASSERT_TRUE(stop_created);
+  EXPECT_LT(*stop_created - quit_begin, 2000);
   EXPECT_EQ(log[1]["shell_ready"], false) << "the ready record goes before stop starts";
   // The console run queued behind the launch wait, and then refused to start once quitting began.
   EXPECT_EQ(log.size(), 2u);
