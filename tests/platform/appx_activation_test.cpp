@@ -199,20 +199,9 @@ class StoreDesktopLaunch : public ::testing::Test {
   }
   void TearDown() override {
     scope_.reset();
-    // The desktop apps first, then the CLIs they ran from the test folder: a slow start may still
-    // hold one of them when the test ends.
-    for (const Path& exe : {installation_.desktop_executable, other_desktop_, shim_}) {
-      if (!exe.empty()) end_processes_of(exe);
-    }
-  }
-  // Ends every process running `exe` and waits until none is left.
-  static void end_processes_of(const Path& exe) {
-    const auto gone = poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
-      const auto pids = find_desktop_processes(exe).value_or(std::vector<uint32_t>{});
-      for (const uint32_t pid : pids) (void)terminate_process(pid);
-      return pids.empty();
-    });
-    EXPECT_EQ(gone, PollOutcome::Done) << narrow(exe.native()) << " still runs";
+    // The desktop apps and the CLIs they ran from the test folder: a slow start may still hold
+    // one of them when the test ends.
+    EXPECT_TRUE(testing::end_processes_running_from(dir_.path())) << "a program of the test folder still runs";
   }
   // Windows as the stand-in plays it for this package, with the resume helper's stand-in.
   [[nodiscard]] std::unique_ptr<StandInPackageActivation> make_layer() const {

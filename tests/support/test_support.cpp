@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/handle.h"
 #include "platform/path_utils.h"
+#include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/started_processes.h"
 
@@ -37,6 +38,22 @@ TempDir::TempDir() {
   path_ = base / (L"brinkmoor-test-" + std::wstring(suffix.begin(), suffix.end()));
   std::error_code ec;
   std::filesystem::create_directories(path_, ec);
+}
+
+bool end_processes_running_from(const Path& folder) {
+  const std::string inside = path_comparison_key(folder) + "\\";
+  return poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+           auto rows = snapshot_processes();
+           if (!rows) return false;
+           bool left = false;
+           for (const ProcessEntry& row : *rows) {
+             auto image = process_executable_path(row.pid);
+             if (!image || !path_comparison_key(*image).starts_with(inside)) continue;
+             left = true;
+             (void)terminate_process(row.pid);
+           }
+           return !left;
+         }) == PollOutcome::Done;
 }
 
 TestEvent::TestEvent() {

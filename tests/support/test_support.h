@@ -69,6 +69,10 @@ PreparedCommand staged_launcher_command(const std::vector<std::wstring>& args,
 ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
                                const std::function<void(Environment&)>& edit = {}, ProcessJob* job = nullptr);
 
+// Ends every process whose program lies in `folder` (stand-ins left running, a start that
+// stalled past the test's end) and waits up to 10 s until none is left; false if one still runs.
+bool end_processes_running_from(const Path& folder);
+
 // Reads a whole file (empty on failure) and writes one (replacing it).
 std::string read_file(const Path& path);
 // The JSON values of a file's lines, one a line; lines that are no JSON are skipped.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 
 #include "platform/text.h"
@@ -106,7 +105,7 @@ Result<void> restart_by_deadline(testing::ServiceTree& s, std::chrono::milliseco
              !read_file(s.data() / L"web-service-ready.json").empty();
     };
     const auto ran = [&] { return s.runs().size() > runs_before; };
-    const std::function<bool()> done = [&] { return publishes ? published() : ran(); };
+    const auto done = [&] { return publishes ? published() : ran(); };
     const auto done_and_ended = [&] {
       // While the restart runs it holds the launcher, so its id names no other process.
       return publishes ? published() : ran() && !is_process_running(s.runs().back()["pid"].get<uint32_t>());

@@ -51,7 +51,8 @@ class InstallTree {
   }
   ~InstallTree() {
     stop_all();
-    end_left_processes();
+    // What stand-ins started on their own, so that the folder can go.
+    (void)testing::end_processes_running_from(dir_.path());
   }
   InstallTree(const InstallTree&) = delete;
   InstallTree& operator=(const InstallTree&) = delete;
@@ -85,25 +86,6 @@ class InstallTree {
       ::WaitForSingleObject(p.process.get(), 5000);
     }
     running_.clear();
-  }
-
-  // Ends every process that runs a program from the scratch folder, so that the folder can go:
-  // what stand-ins started on their own, a stalled start that came after the test's end included.
-  void end_left_processes() const {
-    using namespace std::chrono_literals;
-    const std::string inside = path_comparison_key(dir_.path()) + "\\";
-    (void)poll_until(50ms, Clock::now() + 10s, [&] {
-      auto rows = snapshot_processes();
-      if (!rows) return true;
-      bool left = false;
-      for (const ProcessEntry& row : *rows) {
-        auto image = process_executable_path(row.pid);
-        if (!image || !path_comparison_key(*image).starts_with(inside)) continue;
-        left = true;
-        (void)terminate_process(row.pid);
-      }
-      return !left;
-    });
   }
 
  private:
