@@ -111,18 +111,40 @@ Result<void> install_with_windows_installer(const UpdateRequest& request, const 
   return verify_installed_distribution_at_root(windows.install_root, request.version, kInstallerDistribution);
 }
 
-// The process id in a backup or failed folder's name, after its prefix and before the next
-// hyphen (an optional leading plus sign accepted).
-std::optional<uint32_t> owner_pid_of(std::string_view rest) {
+// Who named a backup or failed folder: after its prefix, "<pid>-<nanoseconds since 1970>",
+// the updater's process id (an optional leading plus sign accepted) and the time of its
+// preflight. The time is absent when what follows the hyphen is not a number.
+struct FolderOwner {
+  uint32_t pid = 0;
+  std::optional<uint64_t> named_at_nanos;
+};
+
+std::optional<FolderOwner> owner_of(std::string_view rest) {
   const size_t hyphen = rest.find('-');
   if (hyphen == std::string_view::npos) return std::nullopt;
   std::string_view digits = rest.substr(0, hyphen);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  FolderOwner owner;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), owner.pid);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return pid;
+  const std::string_view time = rest.substr(hyphen + 1);
+  uint64_t nanos = 0;
+  const auto [time_end, time_ec] = std::from_chars(time.data(), time.data() + time.size(), nanos);
+  if (!time.empty() && time_ec == std::errc() && time_end == time.data() + time.size()) owner.named_at_nanos = nanos;
+  return owner;
+}
+
+// Whether the updater that named a folder still runs: a process holds its id and was created no
+// later than the name's time. A process created later holds the id again after that updater
+// ended. One whose creation time cannot be read is taken to be the updater.
+bool folder_owner_runs(const FolderOwner& owner) {
+  auto stamp = live_process_stamp(owner.pid);
+  if (!stamp) return true;
+  if (!*stamp) return false;
+  if (!owner.named_at_nanos) return true;
+  constexpr uint64_t kMicrosFrom1601To1970 = 11644473600ULL * 1000 * 1000;
+  return (*stamp)->started_at_micros <= *owner.named_at_nanos / 1000 + kMicrosFrom1601To1970;
 }
 
 bool is_plain_folder(const Path& path) {
@@ -208,8 +230,8 @@ std::vector<LeftFolder> folders_of_ended_updaters(const Path& root) {
     if (is_backup) rest.remove_prefix(backup.size());
     else if (rest.starts_with(failed)) rest.remove_prefix(failed.size());
     else return {};
-    const auto pid = owner_pid_of(rest);
-    if (!pid || (*pid != ::GetCurrentProcessId() && is_process_running(*pid))) return {};
+    const auto owner = owner_of(rest);
+    if (!owner || (owner->pid != ::GetCurrentProcessId() && folder_owner_runs(*owner))) return {};
     const Path path = parent / entry.cFileName;
     if (!is_plain_folder(path)) return {};
     const std::wstring suffix = widen(rest);

@@ -333,6 +333,14 @@ class WebServe {
   std::optional<StartedProcess> supervisor_;
 };
 
+// When a file was last written, in milliseconds since 1970.
+std::optional<int64_t> written_at(const Path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10000) - 11644473600000;
+}
+
 bool runs_as(uint32_t pid, uint64_t started_at_micros) { return match_process_stamp(pid, started_at_micros).has_value(); }
 
 TEST(WebServe, PublishesTheRecordAndLeavesNothingBehindOnStop) {
@@ -456,7 +464,7 @@ TEST(WebServe, FailuresAfterReadinessBackOffAndAStopEndsTheDelay) {
       exits.push_back(e.at);
     }
   }
-  ASSERT_GE(exits.size(), 4u);
+  ASSERT_GE(exits.size(), 5u);
   std::vector<int64_t> gaps;
   for (size_t i = 0; i < 4; ++i) gaps.push_back(starts[i + 1] - exits[i]);
   SCOPED_TRACE("gaps in ms: " + std::to_string(gaps[0]) + " " + std::to_string(gaps[1]) + " " +
@@ -467,7 +475,14 @@ TEST(WebServe, FailuresAfterReadinessBackOffAndAStopEndsTheDelay) {
     EXPECT_LT(gaps[i], delays[i] + 2500);
   }
   EXPECT_LT(gaps[0] + 300, gaps[1]);  // the restart request waited for nothing
-  EXPECT_EQ(read_file(serve.in_data(L"web-service-failure.txt")), "Web exited: exit code: 1");
+  // The record as the supervisor wrote it for the fifth exit.
+  const Path failure = serve.in_data(L"web-service-failure.txt");
+  const auto rewritten = poll_until(25ms, Clock::now() + 10s, [&] {
+    const auto at = written_at(failure);
+    return at && *at >= exits[4];
+  });
+  EXPECT_EQ(rewritten, PollOutcome::Done) << "the failure record was not written after the fifth exit";
+  EXPECT_EQ(read_file(failure), "Web exited: exit code: 1");
 
   // The fifth run fails too; a stop request during its 8 s delay ends the supervisor at once.
   std::this_thread::sleep_for(300ms);

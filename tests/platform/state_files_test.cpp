@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
@@ -66,6 +67,45 @@ TEST(WriteFileAtomic, ConcurrentReaderNeverSeesAPartialFile) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(target, ::GetCurrentProcessId())));
+}
+
+// The tests' own reads of records the product rewrites.
+TEST(TestReadFile, AReadWhileTheFileIsReplacedComesBackWhole) {
+  testing::TempDir dir;
+  const Path target = dir / L"web-service-failure.txt";
+  const std::string a = "Web exited: exit code: 1";
+  const std::string b = "Web exited: exit code: 42";
+  ASSERT_TRUE(write_file_atomic(target, a));
+
+  std::atomic<bool> stop{false};
+  std::optional<std::string> failure;
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !failure; ++i) {
+      if (auto r = write_file_atomic(target, i % 2 ? a : b); !r) failure = r.error().to_string();
+    }
+    stop = true;
+  });
+  int reads = 0, wrong = 0;
+  std::string seen;
+  while (!stop) {
+    const std::string text = testing::read_file(target);
+    ++reads;
+    if (text != a && text != b) {
+      ++wrong;
+      seen = text;
+    }
+    // Wine refuses a replace while any handle is open, as a test's polling leaves gaps.
+    ::Sleep(1);
+  }
+  writer.join();
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads, e.g. \"" << seen << "\"";
+
+  // Only a missing file reads as empty; any other failure fails the test and says why.
+  EXPECT_EQ(testing::read_file(dir / L"gone.txt"), "");
+  EXPECT_EQ(testing::read_file(dir / L"gone" / L"file.txt"), "");
+  EXPECT_NONFATAL_FAILURE(testing::read_file(dir.path()), "it is a folder");
 }
 
 TEST(WriteFileAtomic, AStaleTempOfThisProcessIsRemovedAndTheWriteGoesOn) {

@@ -133,10 +133,32 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args, const std:
 }
 
 std::string read_file(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // Shares delete too, so a record the product replaces stays readable while it moves. Under
+  // Wine any open handle makes that replace wait, so the file is held no longer than the read.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      std::string bytes;
+      char chunk[16 * 1024];
+      DWORD read = 0;
+      while (::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+      return bytes;
+    }
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    // A file being deleted refuses opens until its last handle closes.
+    const bool passing = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && !folder;
+    if (!passing || Clock::now() >= deadline) {
+      ADD_FAILURE() << "cannot read " << narrow(path.native()) << ": "
+                    << (folder ? "it is a folder" : windows_error_message(error));
+      return {};
+    }
+    ::Sleep(10);
+  }
 }
 
 std::vector<json::Value> read_json_lines(const Path& path) {

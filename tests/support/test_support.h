@@ -73,10 +73,12 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
 // stalled past the test's end) and waits up to 10 s until none is left; false if one still runs.
 bool end_processes_running_from(const Path& folder);
 
-// Reads a whole file (empty on failure) and writes one (replacing it).
+// Reads a whole file, sharing it with writers, renames and deletes; empty when it does not
+// exist. Any other failure fails the test and names the reason.
 std::string read_file(const Path& path);
 // The JSON values of a file's lines, one a line; lines that are no JSON are skipped.
 std::vector<json::Value> read_json_lines(const Path& path);
+// Writes a file, replacing it.
 void write_file(const Path& path, std::string_view bytes);
 // Writes a small file (a stand-in executable by default), creating its folders; returns the path.
 Path make_file(const Path& path, std::string_view bytes = "MZ");

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/independent_png.h"
@@ -27,6 +29,11 @@ std::vector<std::wstring> sibling_names(const Path& folder, std::wstring_view pr
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+uint64_t nanos_since_1970() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // The record a backup carries of the installation it copies.
@@ -197,6 +204,30 @@ TEST_F(WindowsInstallTest, ABrokenInstallationIsMendedOnlyFromABackupOfItsOwn) {
     ASSERT_TRUE(planned->interrupted_backup);
     EXPECT_TRUE(same_path_key(*planned->interrupted_backup, backup));
   }
+
+  // The id in the backup's name held by a running process: one created after the backup was
+  // named holds a reused id, so the backup's updater has ended; one created before it is that
+  // updater, still at work.
+  const uint64_t before = nanos_since_1970();
+  const uint32_t live = tree_.start(L"libexec/brinkmoor-shell.exe");
+  ASSERT_NE(live, 0u);
+  const uint64_t after = nanos_since_1970();
+  Path named = backup;
+  for (const auto& [time, taken] : {std::pair{before, true}, std::pair{after, false}}) {
+    SCOPED_TRACE(taken ? "named before the process was created" : "named after it");
+    const Path renamed = parent() / (L".brinkmoor-backup-" + std::to_wstring(live) + L"-" + std::to_wstring(time));
+    std::filesystem::rename(named, renamed);
+    named = renamed;
+    auto planned = preflight_windows_installation(request_);
+    if (!taken) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error().message(), broken.error().message());
+      continue;
+    }
+    ASSERT_TRUE(planned) << planned.error().message();
+    ASSERT_TRUE(planned->interrupted_backup);
+    EXPECT_TRUE(same_path_key(*planned->interrupted_backup, renamed));
+  }
 }
 
 TEST_F(WindowsInstallTest, AVerificationFailureAfterTheInstallerFailsTheInstallation) {
@@ -262,14 +293,18 @@ TEST_F(WindowsInstallTest, ARestoreFromADamagedBackupMovesNothing) {
 }
 
 TEST_F(WindowsInstallTest, CleanUpRemovesOnlyFoldersOfUpdatersThatEnded) {
+  const uint64_t before = nanos_since_1970();
   const uint32_t live = tree_.start(L"libexec/brinkmoor-shell.exe");
   ASSERT_NE(live, 0u);
+  const std::wstring running = L".brinkmoor-backup-" + std::to_wstring(live) + L"-" + std::to_wstring(nanos_since_1970());
   const std::wstring own = std::to_wstring(::GetCurrentProcessId());
   const std::vector<std::wstring> made = {
       L".brinkmoor-backup-4000000-1",           // an ended updater
       L".brinkmoor-failed-+4000000-2",          // the same, with a plus sign
       L".brinkmoor-backup-" + own + L"-9",      // this updater's earlier folder
-      L".brinkmoor-backup-" + std::to_wstring(live) + L"-1",  // a running updater
+      running,                                  // a running updater, named after its start
+      // An ended updater whose id a process created after the name was given holds now.
+      L".brinkmoor-failed-" + std::to_wstring(live) + L"-" + std::to_wstring(before),
       L".brinkmoor-backup-4000000",             // no hyphen after the id
       L".brinkmoor-failed--1",                  // no id
   };
@@ -300,7 +335,7 @@ TEST_F(WindowsInstallTest, CleanUpRemovesOnlyFoldersOfUpdatersThatEnded) {
   const std::vector<std::wstring> expected = {
       L".brinkmoor-backup-4000000",
       L".brinkmoor-backup-4000001-1",
-      L".brinkmoor-backup-" + std::to_wstring(live) + L"-1",
+      running,
       L".brinkmoor-failed--1",
       L".brinkmoor-backup-4000002-2",
       L".brinkmoor-failed-4000002-2",
