@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/wait.h"
 #include "support/scoped_env.h"
+#include "support/started_processes.h"
 #include "support/test_support.h"
 
 namespace brinkmoor::shell {
@@ -173,28 +174,51 @@ TEST(ShellProgram, ABrowserThatCannotServeFailsTheWindowCreation) {
       << run.err;
 }
 
+// Two starts come before the shell talks to its browser, its own and the browser's, and either
+// may stall for seconds on a busy machine: the shell's part is timed from the moment the browser
+// has taken its first commands. From there it waits for a window of the browser's own (the
+// stand-in opens none) and then opens one.
 TEST(ShellProgram, DrivesTheBrowserItStartsOverItsPipes) {
   TempDir dir;
   auto command = shell_with_browser(dir, "serve");
+  const auto err_path = dir / L"shell-err.txt";
+  UniqueHandle err(::CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(err.valid());
   command.std_in = Stdio::null();
   command.std_out = Stdio::null();
-  command.std_err = Stdio::null();
-  auto shell = start_process(command);
+  command.std_err = Stdio::from_handle(err.get());
+  testing::ProcessJob job;
+  const int64_t started_at = testing::CreationLog::now();
+  auto shell = job.start(command);
   ASSERT_TRUE(shell) << shell.error().to_string();
   const auto log = dir / L"browser.log";
-  const auto seen = poll_until(std::chrono::milliseconds(50), Clock::now() + std::chrono::seconds(20), [&] {
-    return testing::read_file(log).find("Runtime.runIfWaitingForDebugger") != std::string::npos;
-  });
-  ::TerminateProcess(shell->process.get(), 0);
-  ::WaitForSingleObject(shell->process.get(), 10000);
-  ASSERT_EQ(seen, PollOutcome::Done) << testing::read_file(log);
+  const auto logged = [&](const char* method) { return testing::read_file(log).find(method) != std::string::npos; };
+  // Whether the browser got `method` before the limit, or before the shell went.
+  const auto got = [&](const char* method, std::chrono::seconds limit) {
+    (void)poll_until(std::chrono::milliseconds(50), Clock::now() + limit, [&] {
+      return logged(method) || ::WaitForSingleObject(shell->process.get(), 0) == WAIT_OBJECT_0;
+    });
+    return logged(method);
+  };
+  const bool set_up = got("Target.setAutoAttach", std::chrono::seconds(60));
+  const bool ran = set_up && got("Runtime.runIfWaitingForDebugger", std::chrono::seconds(20));
+  const auto ended = try_exit_code(shell->process.get());
+  job.end();
+  err.reset();
+  // What the browser got and when, and what the shell said.
   const std::string methods = testing::read_file(log);
+  const std::string report = methods + "the shell, started at " + std::to_string(started_at) + ", " +
+                             (ended && *ended ? "ended with " + std::to_string(**ended) : std::string("still ran")) +
+                             "; it wrote:\n" + testing::read_file(err_path);
+  ASSERT_TRUE(set_up) << "the browser never got the shell's setup\n" << report;
+  ASSERT_TRUE(ran) << "the shell did not let the window's page run\n" << report;
   size_t at = 0;
   for (const char* step : {"Target.setAutoAttach", "Target.createTarget", "Runtime.addBinding", "Fetch.enable",
                            "Page.addScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger"}) {
     SCOPED_TRACE(step);
     at = methods.find(step, at);
-    EXPECT_NE(at, std::string::npos) << methods;
+    EXPECT_NE(at, std::string::npos) << report;
   }
 }
 
