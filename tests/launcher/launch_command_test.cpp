@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/desktop_attachment.h"
+#include "launcher/launch_driver.h"
 #include "launcher/shared_host.h"
 #include "launcher/staged_services.h"
 #include "launcher/startup_record.h"
@@ -44,13 +45,16 @@ struct RunningLauncher {
   StartedProcess process;
   Path out;
   Path err;
+  Clock::time_point started = Clock::now();
 
   [[nodiscard]] std::string output() const { return read_file(out); }
   [[nodiscard]] std::string errors() const { return read_file(err); }
 
   bool wait_for_output(std::string_view text, std::chrono::seconds limit = 90s) const {
     return poll_until(50ms, Clock::now() + limit, [&] {
-             return output().find(text) != std::string::npos || !is_process_running(process.pid);
+             // By the handle the test holds, not by a lookup of the id in a process snapshot.
+             return output().find(text) != std::string::npos ||
+                    ::WaitForSingleObject(process.process.get(), 0) == WAIT_OBJECT_0;
            }) == PollOutcome::Done &&
            output().find(text) != std::string::npos;
   }
@@ -143,6 +147,41 @@ class StagedLaunch : public ::testing::Test {
     ScopedEnv env;
     env.set(L"LOCALAPPDATA", local_.native());
     return runtime_descriptor_path().value_or(Path());
+  }
+
+  // What a launch that did not get ready left to see: its state, its output and the data
+  // folder's records.
+  [[nodiscard]] std::string launch_report(const RunningLauncher& launcher) const {
+    std::string report = "launcher " + std::to_string(launcher.process.pid);
+    if (auto code = try_exit_code(launcher.process.process.get()); code && *code) {
+      report += " exited with " + exit_status_text(**code);
+    } else {
+      report += code ? " still runs" : " has no exit state: " + code.error().to_string();
+    }
+    report += " after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launcher.started).count()) +
+              " ms\nstdout: [" + launcher.output() + "]\nstderr: [" + launcher.errors() + "]\n";
+    if (auto record = startup_record_of(launcher.process.pid)) {
+      report += "startup record: " + json::write_compact(*record) + "\n";
+    } else {
+      report += "no startup record\n";
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const Path& path = it->path();
+      if (!it->is_regular_file(ec) || path.filename() == L"launcher-startup-v1.json") continue;
+      const Path relative = path.lexically_relative(data_);
+      const bool text = path.extension() == L".json" || path.extension() == L".txt" || path.extension() == L".ready";
+      report += narrow(relative.native()) + (text ? ": " + read_file(path) + "\n" : "\n");
+    }
+    for (const uint32_t pid : launchers_.processes()) {
+      if (auto identity = capture_process_identity(pid)) {
+        report += "in the job: " + std::to_string(pid) + " (parent " + std::to_string(identity->parent_pid) + ") " +
+                  narrow(identity->executable.native()) + "\n";
+      }
+    }
+    return report;
   }
 
   [[nodiscard]] std::optional<StartupRecord> startup_record_of(uint32_t pid) const {
@@ -611,7 +650,7 @@ TEST_F(StagedLaunch, ALaunchEndedWhileItStartsTheServicesLeavesTheNextOneSupervi
     SCOPED_TRACE(std::to_string(moment.count()) + " ms");
     (void)end_launcher_after(L"ended" + std::to_wstring(moment.count()), moment);
     RunningLauncher next = start(L"next" + std::to_wstring(moment.count()));
-    ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
+    ASSERT_TRUE(next.wait_for_output("ready\n")) << launch_report(next);
     const auto web = poll_until(50ms, Clock::now() + 30s, [&] {
       auto record = parse_web_ready_record(read_file(data_ / L"web-service-ready.json"));
       return record && match_process_stamp(record->pid, record->started_at_micros);
@@ -632,7 +671,7 @@ TEST_F(StagedLaunch, ALaunchEndedWhileItStartsTheServicesLeavesTheNextOneSupervi
     EXPECT_EQ(supervisors(), expected);
 
     const auto stopped = testing::run_staged_launcher({L"stop"}, [&](Environment& env) { environment(env); });
-    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err << launch_report(next);
     EXPECT_EQ(supervisors(), std::vector<uint32_t>{});
     (void)next.wait();
   }
