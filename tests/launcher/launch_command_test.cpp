@@ -52,9 +52,10 @@ struct RunningLauncher {
 
   bool wait_for_output(std::string_view text, std::chrono::seconds limit = 90s) const {
     return poll_until(50ms, Clock::now() + limit, [&] {
-             // By the handle the test holds, not by a lookup of the id in a process snapshot.
+             // By the handle the test holds, not by a lookup of the id in a process snapshot; a
+             // launcher that could not be started has none and counts as ended.
              return output().find(text) != std::string::npos ||
-                    ::WaitForSingleObject(process.process.get(), 0) == WAIT_OBJECT_0;
+                    ::WaitForSingleObject(process.process.get(), 0) != WAIT_TIMEOUT;
            }) == PollOutcome::Done &&
            output().find(text) != std::string::npos;
   }
