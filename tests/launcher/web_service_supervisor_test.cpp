@@ -282,7 +282,7 @@ class WebServe {
     return events;
   }
   // When the process of a stand-in's event was created.
-  [[nodiscard]] std::optional<int64_t> created_at(const ServerEvent& e) const { return job_.created_at(e.pid); }
+  [[nodiscard]] std::optional<int64_t> created_at(const ServerEvent& e) const { return job_.created_at(e.pid, e.at); }
   [[nodiscard]] std::vector<ServerEvent> starts() const {
     std::vector<ServerEvent> starts;
     for (auto& e : events()) {

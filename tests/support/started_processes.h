@@ -77,15 +77,19 @@ class CreationLog {
       while (::GetQueuedCompletionStatus(port_.get(), &message, &key, &detail, INFINITE) && key == kJobKey) {
         if (message != JOB_OBJECT_MSG_NEW_PROCESS) continue;
         std::lock_guard lock(mutex_);
-        created_.emplace(static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(detail)), now());
+        created_.emplace(static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(detail)), now());  // ids are reused
       }
     });
   }
-  // When the process joined the job, if it did since watch().
-  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const {
+  // When the process with `pid` that ran at `seen_at` joined the job: the last such creation no
+  // later than that moment, if there was one since watch().
+  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid, int64_t seen_at = INT64_MAX) const {
     std::lock_guard lock(mutex_);
-    const auto found = created_.find(pid);
-    return found == created_.end() ? std::nullopt : std::optional<int64_t>(found->second);
+    std::optional<int64_t> latest;
+    for (auto [it, end] = created_.equal_range(pid); it != end; ++it) {
+      if (it->second <= seen_at && (!latest || it->second > *latest)) latest = it->second;
+    }
+    return latest;
   }
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -98,7 +102,7 @@ class CreationLog {
   UniqueHandle port_;
   std::thread watcher_;
   mutable std::mutex mutex_;
-  std::map<uint32_t, int64_t> created_;
+  std::multimap<uint32_t, int64_t> created_;
 };
 
 // A kill-on-close job for the programs a test starts that start others: it allows no breakaway,
@@ -145,7 +149,9 @@ class ProcessJob {
 
   // From now on notes when each process joins the job (see CreationLog).
   void record_creations() { creations_.watch(job_.get()); }
-  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid) const { return creations_.created_at(pid); }
+  [[nodiscard]] std::optional<int64_t> created_at(uint32_t pid, int64_t seen_at = INT64_MAX) const {
+    return creations_.created_at(pid, seen_at);
+  }
 
   // Ends every process still in the job and waits until they have gone.
   void end() {
