@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -46,6 +47,8 @@ struct RunningLauncher {
   Path out;
   Path err;
   Clock::time_point started = Clock::now();
+  // Why the launcher could not be started, when it could not.
+  std::string start_error{};
 
   [[nodiscard]] std::string output() const { return read_file(out); }
   [[nodiscard]] std::string errors() const { return read_file(err); }
@@ -140,7 +143,11 @@ class StagedLaunch : public ::testing::Test {
     command.std_err = Stdio::from_handle(err.get());
     auto started = launchers_.start(std::move(command));
     EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
-    if (started) running.process = std::move(*started);
+    if (started) {
+      running.process = std::move(*started);
+    } else {
+      running.start_error = started.error().to_string();
+    }
     return running;
   }
 
@@ -153,6 +160,7 @@ class StagedLaunch : public ::testing::Test {
   // What a launch that did not get ready left to see: its state, its output and the data
   // folder's records.
   [[nodiscard]] std::string launch_report(const RunningLauncher& launcher) const {
+    if (!launcher.start_error.empty()) return "the launcher could not be started: " + launcher.start_error + "\n";
     std::string report = "launcher " + std::to_string(launcher.process.pid);
     if (auto code = try_exit_code(launcher.process.process.get()); code && *code) {
       report += " exited with " + exit_status_text(**code);
@@ -334,7 +342,7 @@ class StagedLaunch : public ::testing::Test {
 TEST_F(StagedLaunch, PrintsReadySupervisesAndEndsCleanlyWhenTheDesktopAppExits) {
   scenario_ended_by_test();
   RunningLauncher launcher = start(L"first");
-  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
 
   auto descriptor = read_runtime_descriptor(descriptor_path());
   ASSERT_TRUE(descriptor && *descriptor) << "no runtime descriptor while the launch runs";
@@ -383,7 +391,7 @@ TEST_F(StagedLaunch, ACrashOfTheDesktopAppFailsTheLaunchWithItsHexadecimalStatus
   std::filesystem::create_directories(descriptor_path().parent_path());
   testing::write_file(descriptor_path(), "{not a descriptor");
   RunningLauncher launcher = start(L"crash");
-  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
   end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
@@ -411,7 +419,7 @@ TEST_F(StagedLaunch, ADesktopAppRunningOutsideIsRestartedUnderSupervisionWithout
             PollOutcome::Done);
 
   RunningLauncher launcher = start(L"restart");
-  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
   EXPECT_EQ(wait_exit_code(running->process.get()).value_or(999), 1u) << "the outside desktop app was not ended";
   auto roots = find_desktop_roots(desktop_ / L"Parlune.exe");
   ASSERT_TRUE(roots);
@@ -485,7 +493,7 @@ TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {
       if (c.variable) env.set(c.variable, c.value);
     };
     RunningLauncher launcher = start(L"services");
-    ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+    ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
     std::optional<WebReadyOwner> web;
     if (c.web) {
       ASSERT_EQ(poll_until(50ms, Clock::now() + 40s,
@@ -517,7 +525,7 @@ TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {
 TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind) {
   scenario("run-ms=120000\n");
   RunningLauncher first = start(L"first");
-  ASSERT_TRUE(first.wait_for_output("ready\n")) << first.errors();
+  ASSERT_TRUE(first.wait_for_output("ready\n")) << launch_report(first);
   const auto processes = launch_processes();
 
   RunningLauncher second = start(L"second");
@@ -606,7 +614,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
     expect_all_gone(launch_only(end_launcher_after(L"ended" + std::to_wstring(i), moment)));
   }
   RunningLauncher next = start(L"next");
-  ASSERT_TRUE(next.wait_for_output("ready\n")) << next.errors();
+  ASSERT_TRUE(next.wait_for_output("ready\n")) << launch_report(next);
   const auto processes = launch_processes();
   ASSERT_TRUE(terminate_process(next.process.pid));
   (void)next.wait();
@@ -682,7 +690,7 @@ TEST_F(StagedLaunch, AFailedInteractiveLaunchPrintsTheConsoleAddressOnce) {
   scenario_ended_by_test(3);
   record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
   RunningLauncher launcher = start(L"failed");
-  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
   end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 1u);
@@ -709,7 +717,7 @@ TEST_F(StagedLaunch, TheConsoleIsStoppedWhenTheLaunchEnds) {
   scenario_ended_by_test();
   record_console([](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); });
   RunningLauncher launcher = start(L"ended");
-  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  EXPECT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
   end_desktop_app();
   const Finished finished = launcher.wait();
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
@@ -750,25 +758,38 @@ TEST_F(StagedLaunch, AnUpdateWaitingForTheLauncherEndsTheLaunchAndAnUnreadableLo
   // Only the hand-off's lines on standard error: no Web service and its address line.
   edit_ = [](Environment& env) { env.set(L"BRINKMOOR_WEB_SERVICE", L"0"); };
   RunningLauncher launcher = start(L"update");
-  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launcher.errors();
+  ASSERT_TRUE(launcher.wait_for_output("ready\n")) << launch_report(launcher);
   const auto processes = launch_processes();
 
   testing_support::UpdateOperation update(local_);
   std::filesystem::create_directories(update.state());
   ASSERT_TRUE(write_file_atomic(update.lock(), std::string(5000, ' ')));
   const std::string reason = "update state exceeds its size limit: " + narrow(update.lock().native()) + "\n";
-  const std::string both = "brinkmoor launcher: pending update could not be started: " + reason +
-                           "brinkmoor launcher: pending update exit state could not be read: " + reason;
-  ASSERT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return launcher.errors().size() >= both.size(); }),
+  // Each pass reads the lock twice, first for the hand-off: a lock written between the two reads
+  // shows the second line first.
+  const std::vector<std::string> both = {"brinkmoor launcher: pending update could not be started: " + reason,
+                                         "brinkmoor launcher: pending update exit state could not be read: " + reason};
+  const size_t both_size = both[0].size() + both[1].size();
+  const auto lines_in_any_order = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size() - 1);
+      lines.push_back(text.substr(start, end + 1 - start));
+      start = end + 1;
+    }
+    std::ranges::sort(lines);
+    return lines;
+  };
+  ASSERT_EQ(poll_until(25ms, Clock::now() + 10s, [&] { return launcher.errors().size() >= both_size; }),
             PollOutcome::Done);
   std::this_thread::sleep_for(1s);  // ten more passes
-  EXPECT_EQ(launcher.errors(), both);
+  EXPECT_EQ(lines_in_any_order(launcher.errors()), both);
 
   update.prepare(launcher.process.pid, testing::staged_program(L"bin\\brinkmoor.exe"), json::Value::object(),
                  "waiting-for-exit");
   const Finished finished = launcher.wait(30s);
   EXPECT_EQ(finished.exit_code, 0u) << finished.err;
-  EXPECT_EQ(finished.err, both);
+  EXPECT_EQ(lines_in_any_order(finished.err), both);
   EXPECT_EQ(update.log_text(), "") << "an updater was started";
   expect_all_gone(processes);
 }
