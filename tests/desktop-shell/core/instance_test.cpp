@@ -41,10 +41,12 @@ std::string send_request(uint16_t port, std::string_view bytes) {
   return reply.value_or("(read failed)");
 }
 
-PreparedCommand client(const Path& dir, const std::wstring& action, int serve_ms = 0) {
+// An owner serves for `serve_ms`, or until it has delivered `actions` actions.
+PreparedCommand client(const Path& dir, const std::wstring& action, int serve_ms = 0, int actions = -1) {
   PreparedCommand command(testing::fixture_path(L"shell_instance_client"));
   command.arg(dir.native()).arg(action);
   if (serve_ms > 0) command.arg(L"--serve-ms").arg(std::to_wstring(serve_ms));
+  if (actions >= 0) command.arg(L"--actions").arg(std::to_wstring(actions));
   return command;
 }
 
@@ -72,8 +74,11 @@ TEST(Instance, TheOwnerPublishesItsRecordAndRetractsItOnce) {
 TEST(Instance, TwoShellsStartedTogetherGiveOneOwner) {
   TempDir dir;
   testing::ProgramRun runs[2];
-  std::thread first([&] { runs[0] = testing::run_program(client(dir.path(), L"show", 2500)); });
-  std::thread second([&] { runs[1] = testing::run_program(client(dir.path(), L"show", 2500)); });
+  // The owner serves until the other's request comes: a busy machine can start the second
+  // seconds after the first.
+  const auto start = [&](testing::ProgramRun& run) { run = testing::run_program(client(dir.path(), L"show", 60000, 1)); };
+  std::thread first(start, std::ref(runs[0]));
+  std::thread second(start, std::ref(runs[1]));
   first.join();
   second.join();
   const bool first_owns = runs[0].out.starts_with("owner");
