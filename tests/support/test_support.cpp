@@ -100,16 +100,27 @@ ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   command.std_out = Stdio::from_handle(out.get());
   command.std_err = Stdio::from_handle(err.get());
   ProgramRun run;
+  const std::string program = narrow(command.program.native());
   auto child = job ? job->start(std::move(command)) : start_process(command);
   if (!child) {
     run.err = child.error().to_string();
     return run;
+  }
+  constexpr DWORD kProgramLimitMs = 90'000;
+  const bool hung = ::WaitForSingleObject(child->process.get(), kProgramLimitMs) == WAIT_TIMEOUT;
+  if (hung) {
+    (void)::TerminateProcess(child->process.get(), 999);
+    (void)::WaitForSingleObject(child->process.get(), 5000);
   }
   run.exit_code = wait_exit_code(child->process.get()).value_or(999);
   out.reset();
   err.reset();
   run.out = read_file(dir / L"out.txt");
   run.err = read_file(dir / L"err.txt");
+  if (hung) {
+    ADD_FAILURE() << program << " did not end within 90 s and was ended; stdout: [" << run.out << "]\nstderr: ["
+                  << run.err << "]";
+  }
   return run;
 }
 
