@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/text.h"
-#include "platform/wait.h"
 
 namespace brinkmoor {
 namespace {
@@ -228,62 +229,68 @@ HWND find_own_window(const wchar_t* title) {
   return search.found;
 }
 
-HWND wait_for_window(const wchar_t* title) {
-  using namespace std::chrono_literals;
-  HWND found = nullptr;
-  poll_until(20ms, Clock::now() + 20s, [&] {
-    found = find_own_window(title);
-    return found != nullptr;
+// Runs `show`, which shows a dialog of this process titled `title`, and answers that dialog with
+// `answer` until `show` returns. A dialog still being set up can drop an answer (the control it
+// went to is replaced), so the answer is given again every 500 ms.
+template <class Show>
+auto answer_while_shown(const wchar_t* title, const std::function<void(HWND)>& answer, Show show) {
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      if (HWND window = find_own_window(title)) answer(window);
+      for (int i = 0; i < 25 && !done; ++i) ::Sleep(20);
+    }
   });
-  return found;
+  auto result = show();
+  done = true;
+  answering.join();
+  return result;
 }
 
 TEST(SystemDialogs, TheMessageBoxReturnsThePressedButton) {
-  std::thread answer([] {
-    if (HWND box = wait_for_window(L"brinkmoor")) ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
-  });
-  const int result = show_message_box("Answer no", MB_YESNO);
-  answer.join();
+  const int result = answer_while_shown(
+      L"brinkmoor", [](HWND box) { ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0); },
+      [] { return show_message_box("Answer no", MB_YESNO); });
   EXPECT_EQ(result, IDNO);
 }
 
 TEST(SystemDialogs, TheRestartAnswerOfTheShownDialogRestarts) {
-  bool task_dialog_shown = false;
-  std::thread answer([&] {
-    HWND dialog = wait_for_window(L"brinkmoor");
-    if (dialog == nullptr) return;
-    // The task dialog carries the custom button 1001; without common controls 6 the Yes/No box
-    // asks instead, and its Yes means the same.
-    if (HWND button = ::GetDlgItem(dialog, kRestartAutomaticallyButton)) {
-      task_dialog_shown = true;
-      ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(kRestartAutomaticallyButton, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(button));
-    } else {
-      ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
-    }
-  });
-  const UnmanagedDesktopChoice choice = prompt_unmanaged_desktop_restart();
-  answer.join();
+  std::atomic<bool> task_dialog_shown = false;
+  const UnmanagedDesktopChoice choice = answer_while_shown(
+      L"brinkmoor",
+      [&](HWND dialog) {
+        // The task dialog carries the custom button 1001; without common controls 6 the Yes/No box
+        // asks instead, and its Yes means the same.
+        if (HWND button = ::GetDlgItem(dialog, kRestartAutomaticallyButton)) {
+          task_dialog_shown = true;
+          ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(kRestartAutomaticallyButton, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(button));
+        } else {
+          ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        }
+      },
+      [] { return prompt_unmanaged_desktop_restart(); });
   EXPECT_EQ(choice, UnmanagedDesktopChoice::RestartAutomatically);
   RecordProperty("task_dialog_shown", task_dialog_shown ? "yes" : "no");
 }
 
 TEST(SystemDialogs, EnterChoosesTryAgainInTheTaskDialog) {
-  bool task_dialog_shown = false;
-  std::thread answer([&] {
-    HWND dialog = wait_for_window(L"brinkmoor");
-    if (dialog == nullptr) return;
-    task_dialog_shown = ::GetDlgItem(dialog, kTryAgainButton) != nullptr;
-    // Enter where the focus already is, as a user would press it.
-    HWND focus = dialog;
-    GUITHREADINFO gui{};
-    gui.cbSize = sizeof gui;
-    if (::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) && gui.hwndFocus) focus = gui.hwndFocus;
-    ::PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
-    ::PostMessageW(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
-  });
-  const UnmanagedDesktopChoice choice = prompt_unmanaged_desktop_restart();
-  answer.join();
+  std::atomic<bool> task_dialog_shown = false;
+  const UnmanagedDesktopChoice choice = answer_while_shown(
+      L"brinkmoor",
+      [&](HWND dialog) {
+        if (::GetDlgItem(dialog, kTryAgainButton) != nullptr) task_dialog_shown = true;
+        // Enter where the focus already is, as a user would press it.
+        HWND focus = dialog;
+        GUITHREADINFO gui{};
+        gui.cbSize = sizeof gui;
+        if (::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &gui) && gui.hwndFocus) {
+          focus = gui.hwndFocus;
+        }
+        ::PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
+        ::PostMessageW(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
+      },
+      [] { return prompt_unmanaged_desktop_restart(); });
   if (!task_dialog_shown) GTEST_SKIP() << "task dialogs are not available here";
   EXPECT_EQ(choice, UnmanagedDesktopChoice::TryAgain);
 }
