@@ -8,7 +8,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 brinkmoor_xvfb_pid=
 brinkmoor_stop_session() {
-  wineserver -k >/dev/null 2>&1 || true
+  # Gone before the next session starts, which would otherwise find it still running.
+  if wineserver -k >/dev/null 2>&1; then wineserver -w >/dev/null 2>&1 || true; fi
   if [ -n "$brinkmoor_xvfb_pid" ]; then kill "$brinkmoor_xvfb_pid" >/dev/null 2>&1 || true; fi
 }
 trap brinkmoor_stop_session EXIT
@@ -38,6 +39,14 @@ if [ "${BRINKMOOR_KEEP_DISPLAY:-}" != 1 ] || [ -z "${DISPLAY:-}" ]; then
   fi
 fi
 
+# A wineserver still running for the prefix (from a program started outside a session, or a
+# session cut short) keeps its desktop on a display that may be gone: the tray and windows of
+# this session would fail. It is ended first.
+if wineserver -k >/dev/null 2>&1; then
+  echo "wine: ended the wineserver still running for $WINEPREFIX"
+  wineserver -w >/dev/null 2>&1 || true
+fi
+
 if [ ! -f "$WINEPREFIX/.brinkmoor-ready" ]; then
   echo "wine: preparing a private prefix in $WINEPREFIX"
   rm -rf "$WINEPREFIX"
@@ -48,10 +57,15 @@ if [ ! -f "$WINEPREFIX/.brinkmoor-ready" ]; then
 fi
 
 # One persistent wineserver for the run, its output kept away from the caller's pipes.
+brinkmoor_server_started=
 for attempt in 1 2 3 4 5; do
-  wineserver -p </dev/null >/dev/null 2>&1 && break
+  if wineserver -p </dev/null >/dev/null 2>&1; then brinkmoor_server_started=1; break; fi
   sleep 1
 done
+if [ -z "$brinkmoor_server_started" ]; then
+  echo "wine: could not start a wineserver for $WINEPREFIX" >&2
+  exit 1
+fi
 # Bring Wine's own services up now, with no pipes of ours: otherwise the first test would start
 # them holding the test runner's output pipe open.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1

@@ -49,10 +49,20 @@ class OwnerShell {
     thread_ = std::thread([args, result, host = std::move(host)]() mutable { result->set_value(run_shell(args, std::move(host))); });
     app_ = built.get_future().get();
     ready_ = standin.data() / L"desktop-shell-ready.json";
-    EXPECT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
-                         [&] { return std::filesystem::exists(ready_); }),
-              PollOutcome::Done);
+    const auto ended = [this] { return code_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    (void)poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
+                     [&] { return std::filesystem::exists(ready_) || ended(); });
+    // A shell that ended has taken its app along: the test must not go on with it.
+    if (ended()) {
+      ADD_FAILURE() << "the shell ended with " << code_.get() << " before it was ready";
+    } else if (!std::filesystem::exists(ready_)) {
+      ADD_FAILURE() << "the shell published no ready record within 10 s";
+    } else {
+      ready_ok_ = true;
+    }
   }
+  // The shell runs and has published its ready record; a test asserts this before it goes on.
+  [[nodiscard]] bool ready() const { return ready_ok_; }
   ~OwnerShell() {
     if (code_.valid() && code_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) app_->exit(0);
     thread_.join();
@@ -78,6 +88,7 @@ class OwnerShell {
   std::future<int> code_;
   std::thread thread_;
   Path ready_;
+  bool ready_ok_ = false;
 };
 
 }  // namespace brinkmoor::shell::testing

@@ -497,6 +497,23 @@ TEST(ClassifyHostChain, JudgesTheTreeBelowTheRoot) {
                    .cli_without_shim);
 }
 
+// The members that descend from the root: a process that names a member as its parent but
+// started before it had a parent whose id the member reuses (parent links alone decide the tree).
+std::vector<ProcessIdentity> descendants(const std::vector<ProcessIdentity>& members, uint32_t root) {
+  std::vector<ProcessIdentity> found;
+  for (const auto& m : members) {
+    if (m.pid == root) found.push_back(m);
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (const auto& m : members) {
+      if (m.parent_pid == found[i].pid && m.pid != root && m.started_at_micros >= found[i].started_at_micros) {
+        found.push_back(m);
+      }
+    }
+  }
+  return found;
+}
+
 // Tree members other than the console hosts Windows starts beside each console program.
 size_t own_members(const std::vector<ProcessIdentity>& members) {
   return static_cast<size_t>(std::count_if(members.begin(), members.end(), [](const ProcessIdentity& m) {
@@ -536,10 +553,11 @@ TEST_F(DesktopTree, ParluneShimNodeIsTheHostChain) {
 
   auto members = collect_process_tree(root->pid);
   ASSERT_TRUE(members);
-  EXPECT_EQ(own_members(*members), 3u);
+  const auto tree = descendants(*members, root->pid);
+  EXPECT_EQ(own_members(tree), 3u);
   auto probe = probe_host_chain(*root, shim, {node}, cli);
   ASSERT_TRUE(probe) << probe.error().to_string();
-  EXPECT_EQ(*probe, (HostChainProbe{members->size(), true, true, true, true, false}));
+  EXPECT_EQ(*probe, (HostChainProbe{tree.size(), true, true, true, true, false}));
 }
 
 TEST_F(DesktopTree, OfficialCliUnderTheDesktopIsCliWithoutShim) {
@@ -553,10 +571,11 @@ TEST_F(DesktopTree, OfficialCliUnderTheDesktopIsCliWithoutShim) {
   ASSERT_TRUE(root);
   auto members = collect_process_tree(root->pid);
   ASSERT_TRUE(members);
-  EXPECT_EQ(own_members(*members), 2u);
+  const auto tree = descendants(*members, root->pid);
+  EXPECT_EQ(own_members(tree), 2u);
   auto probe = probe_host_chain(*root, shim, {node}, cli);
   ASSERT_TRUE(probe);
-  EXPECT_EQ(*probe, (HostChainProbe{members->size(), true, false, false, false, true}));
+  EXPECT_EQ(*probe, (HostChainProbe{tree.size(), true, false, false, false, true}));
 
   // Once the root has gone the probe finds nothing.
   ASSERT_TRUE(terminate_identified_process(*root));

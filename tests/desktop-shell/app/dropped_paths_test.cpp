@@ -43,6 +43,7 @@ TEST(DroppedPaths, OnlyTheActiveWebOriginIsAnswered) {
   LauncherStandin standin;
   standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
   OwnerShell owner(standin, {});
+  ASSERT_TRUE(owner.ready());
   ASSERT_TRUE(owner.on_main([&] { return owner.app().get_window(kMainLabel).has_value(); }));
   {
     std::lock_guard lock(owner.shell().page_mutex);

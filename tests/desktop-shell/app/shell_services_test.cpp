@@ -20,6 +20,7 @@ TEST(MainWindowPlacement, TheSavedGeometryIsAppliedAndAMoveIsSavedOnce) {
   const Path state = standin.data() / L"main-window-state.json";
   write_file(state, R"({"x":40,"y":30,"width":900,"height":700,"maximized":true,"fullscreen":false})");
   OwnerShell owner(standin, {});
+  ASSERT_TRUE(owner.ready());
   EXPECT_TRUE(called(owner, "set_position main 40,30"));
   EXPECT_TRUE(called(owner, "set_inner_size main 900x700"));
   EXPECT_TRUE(called(owner, "maximize main"));
@@ -64,6 +65,7 @@ TEST(WindowTheme, TheCommandReachesTheWindow) {
   LauncherStandin standin;
   standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
   OwnerShell owner(standin, {});
+  ASSERT_TRUE(owner.ready());
   const auto set_theme = [&](const char* theme) {
     auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
     owner.fake().page_call(kMainLabel, "http://app.brinkmoor.localhost/loading.html", "window_set_theme", {{"theme", theme}},

@@ -29,6 +29,7 @@ TEST(ShellStart, ASecondStartHandsItsRouteToTheOwnerAndEnds) {
   testing::LauncherStandin standin;
   standin.scenario("{}");
   OwnerShell owner(standin, {L"--tray"});
+  ASSERT_TRUE(owner.ready());
   EXPECT_FALSE(owner.on_main([&] { return owner.app().get_window(kMainLabel).has_value(); }));
 
   bool second_built = false;
@@ -60,6 +61,7 @@ TEST(ShellStart, TheMainWindowCarriesTheProgramIcon) {
   testing::LauncherStandin standin;
   standin.scenario("{}");
   OwnerShell owner(standin, {L"--onboarding"}, nullptr, true);
+  ASSERT_TRUE(owner.ready());
   ASSERT_NE(owner.main_hwnd(), nullptr);
   for (const WPARAM size : {ICON_BIG, ICON_SMALL}) {
     SCOPED_TRACE(size);
@@ -73,6 +75,7 @@ TEST(ShellStart, QuitStopsAtOnceWhileALaunchHangs) {
   testing::LauncherStandin standin;
   standin.scenario(R"({"launch": {"hold_ms": 60000}, "stop": {}})");
   OwnerShell owner(standin, {L"--tray"});
+  ASSERT_TRUE(owner.ready());
   auto link = owner.shell().launcher_link;
   std::thread launch([link] { (void)launch_desktop_app(*link); });
   ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
@@ -120,6 +123,7 @@ TEST(ShellStart, AQuitWhileAPageCommandWaitsOnALaunchEndsTheWaitAndANextStartSta
   standin.scenario(R"({"launch-prefs get --json": {"steps": [{"out": "{\"vexalDesktopInstalled\": true}"}]},
                        "launch": {"hold_ms": 60000}, "stop": {}})");
   OwnerShell owner(standin, {L"--onboarding"});
+  ASSERT_TRUE(owner.ready());
   auto answer = std::make_shared<std::promise<std::pair<bool, fw::Json>>>();
   auto answered = answer->get_future();
   owner.fake().page_call(kMainLabel, kBuiltinPage, "choose_surface", {{"surface", "vexal-desktop"}, {"remember", false}},
@@ -170,6 +174,7 @@ TEST(ShellStart, QuitWhileAWorkspaceDownloadStreamsLeavesNoFile) {
   testing::LauncherStandin standin;
   standin.scenario("{}");
   OwnerShell owner(standin, {L"--onboarding"});
+  ASSERT_TRUE(owner.ready());
   const std::string web = "http://127.0.0.1:" + std::to_string(peer->port()) + "/";
   {
     std::lock_guard lock(owner.shell().page_mutex);

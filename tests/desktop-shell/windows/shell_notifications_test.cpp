@@ -58,6 +58,7 @@ TEST(NotificationClick, ABalloonClickBringsTheWindowForwardAndReachesThePage) {
   LauncherStandin standin;
   standin.scenario(R"({"web --background": {"hold_ms": 60000}})");
   OwnerShell owner(standin, {});
+  ASSERT_TRUE(owner.ready());
   owner.on_main([&] { focus_desktop_window(owner.app(), false); });
   HWND tray = nullptr;
   ASSERT_EQ(poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10),
