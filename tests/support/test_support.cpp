@@ -101,7 +101,14 @@ ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   command.std_err = Stdio::from_handle(err.get());
   ProgramRun run;
   const std::string program = narrow(command.program.native());
-  auto child = job ? job->start(std::move(command)) : start_process(command);
+  auto child = job ? job->start(command) : start_process(command);
+  // Under load Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR; Windows does not.
+  for (int attempt = 1; !child && attempt < 3 && child.error().source() &&
+                        child.error().source()->os_code() == ERROR_INTERNAL_ERROR;
+       ++attempt) {
+    ::Sleep(100);
+    child = job ? job->start(command) : start_process(command);
+  }
   if (!child) {
     run.err = child.error().to_string();
     return run;

@@ -58,7 +58,8 @@ struct ProgramRun {
 class ProcessJob;
 
 // Runs a command to its end with standard input from the null device and its output in files
-// (so a chatty child can never block on a full pipe); inside `job` when given. A program still
+// (so a chatty child can never block on a full pipe); inside `job` when given. A start that Wine
+// fails with ERROR_INTERNAL_ERROR is tried again, up to three times in all. A program still
 // running after 90 s is ended and fails the test with what it printed, well before the test's
 // own limit ends the test without a word.
 ProgramRun run_program(PreparedCommand command, ProcessJob* job = nullptr);
