@@ -437,6 +437,8 @@ class HandedOverApplyTest : public ::testing::Test {
       return run;
     }
     supervisor_ = host->parent_pid;
+    old_host_ = *host;
+    old_supervisor_ = capture_process_stamp(supervisor_).value_or(ProcessStamp{});
     json::Value request = request_for(version, supervisor_);
     request["service_managed"] = true;
     prepare(request);
@@ -508,8 +510,9 @@ class HandedOverApplyTest : public ::testing::Test {
     ASSERT_TRUE(host && web) << "the services do not run again";
     EXPECT_NE(*host, *before_.host);
     EXPECT_NE(*web, *before_.web);
-    EXPECT_FALSE(is_process_running(*before_.host));
-    EXPECT_FALSE(is_process_running(supervisor_));
+    // By id and start time: under load the ids of the ended processes are soon in use again.
+    EXPECT_FALSE(match_process_stamp(old_host_.pid, old_host_.started_at_micros));
+    EXPECT_FALSE(match_process_stamp(old_supervisor_.pid, old_supervisor_.started_at_micros));
     EXPECT_EQ(record_version(host_record()), version);
     EXPECT_EQ(record_version(web_record()), version);
     const auto shell = live_pid(shell_record());
@@ -546,6 +549,9 @@ class HandedOverApplyTest : public ::testing::Test {
   ScopedEnv env_;
   Running before_;
   uint32_t supervisor_ = 0;
+  // The Shared Host runtime and its supervisor that ran before the update.
+  ProcessStamp old_host_;
+  ProcessStamp old_supervisor_;
   uint32_t updater_pid_ = 0;
 };
 

@@ -88,7 +88,13 @@ function serveAgentCli() {
     process.exit(65);
   }
   // The canonical path arrives in its verbatim (\\?\) form, which child_process does not take.
-  const run = spawnSync(cli.replace(/^\\\\\?\\(?=[A-Za-z]:)/, ''), args, { stdio: 'inherit', windowsHide: true });
+  const program = cli.replace(/^\\\\\?\\(?=[A-Za-z]:)/, '');
+  // Under load Wine fails a process creation now and then (libuv's UNKNOWN): the CLI never ran.
+  let run;
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    run = spawnSync(program, args, { stdio: 'inherit', windowsHide: true });
+    if (run.error?.code !== 'UNKNOWN') break;
+  }
   if (run.error) {
     process.stderr.write(`host runtime stand-in: ${run.error.message}\n`);
     process.exit(66);
