@@ -60,6 +60,8 @@ struct ProcessExpectation {
 
 // A process creation time (100 ns units since 1601) as started_at_micros.
 uint64_t started_at_micros_from_file_time(const FILETIME& creation);
+// The Unix epoch in that unit: microseconds from 1601 to 1970.
+inline constexpr uint64_t kMicrosFrom1601To1970 = 11644473600ULL * 1000 * 1000;
 
 std::expected<std::vector<ProcessEntry>, IoError> snapshot_processes();
 bool is_process_running(uint32_t pid);

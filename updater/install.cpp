@@ -143,7 +143,6 @@ bool folder_owner_runs(const FolderOwner& owner) {
   if (!stamp) return true;
   if (!*stamp) return false;
   if (!owner.named_at_nanos) return true;
-  constexpr uint64_t kMicrosFrom1601To1970 = 11644473600ULL * 1000 * 1000;
   return (*stamp)->started_at_micros <= *owner.named_at_nanos / 1000 + kMicrosFrom1601To1970;
 }
 

@@ -337,8 +337,8 @@ class WebServe {
 std::optional<int64_t> written_at(const Path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
-  return static_cast<int64_t>(ticks / 10000) - 11644473600000;
+  return static_cast<int64_t>(started_at_micros_from_file_time(data.ftLastWriteTime) / 1000) -
+         static_cast<int64_t>(kMicrosFrom1601To1970 / 1000);
 }
 
 bool runs_as(uint32_t pid, uint64_t started_at_micros) { return match_process_stamp(pid, started_at_micros).has_value(); }

@@ -87,6 +87,13 @@ TempDir::~TempDir() {
                 << windows_error_message(static_cast<uint32_t>(error)) << "); still in it:" << left;
 }
 
+bool end_if_still_running(HANDLE process, DWORD limit_ms) {
+  if (::WaitForSingleObject(process, limit_ms) != WAIT_TIMEOUT) return true;
+  (void)::TerminateProcess(process, 999);
+  (void)::WaitForSingleObject(process, 5000);
+  return false;
+}
+
 ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   TempDir dir;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
@@ -101,24 +108,21 @@ ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   command.std_err = Stdio::from_handle(err.get());
   ProgramRun run;
   const std::string program = narrow(command.program.native());
-  auto child = job ? job->start(command) : start_process(command);
+  const auto start = [&] { return job ? job->start(command) : start_process(command); };
   // Under load Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR; Windows does not.
-  for (int attempt = 1; !child && attempt < 3 && child.error().source() &&
-                        child.error().source()->os_code() == ERROR_INTERNAL_ERROR;
-       ++attempt) {
+  const auto wine_failed = [](const PlatformError& e) {
+    return e.source() && e.source()->os_code() == ERROR_INTERNAL_ERROR;
+  };
+  auto child = start();
+  for (int attempt = 1; attempt < 3 && !child && wine_failed(child.error()); ++attempt) {
     ::Sleep(100);
-    child = job ? job->start(command) : start_process(command);
+    child = start();
   }
   if (!child) {
     run.err = child.error().to_string();
     return run;
   }
-  constexpr DWORD kProgramLimitMs = 90'000;
-  const bool hung = ::WaitForSingleObject(child->process.get(), kProgramLimitMs) == WAIT_TIMEOUT;
-  if (hung) {
-    (void)::TerminateProcess(child->process.get(), 999);
-    (void)::WaitForSingleObject(child->process.get(), 5000);
-  }
+  const bool hung = !end_if_still_running(child->process.get(), 90'000);
   run.exit_code = wait_exit_code(child->process.get()).value_or(999);
   out.reset();
   err.reset();

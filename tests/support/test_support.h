@@ -64,6 +64,10 @@ class ProcessJob;
 // own limit ends the test without a word.
 ProgramRun run_program(PreparedCommand command, ProcessJob* job = nullptr);
 
+// Waits up to `limit_ms` for a process to end; false when it was still running and has been
+// ended (exit code 999).
+bool end_if_still_running(HANDLE process, DWORD limit_ms);
+
 // The staged brinkmoor.exe with the given arguments, BRINKMOOR_CONSOLE set to "0"; `edit` may
 // change its environment.
 PreparedCommand staged_launcher_command(const std::vector<std::wstring>& args,

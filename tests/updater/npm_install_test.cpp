@@ -210,9 +210,7 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
             PollOutcome::Done);
   ::TerminateProcess(started->process.get(), 0);
   testing::ProgramRun run;
-  if (::WaitForSingleObject(updater->process.get(), 60'000) == WAIT_TIMEOUT) {
-    (void)::TerminateProcess(updater->process.get(), 999);
-    (void)::WaitForSingleObject(updater->process.get(), 5000);
+  if (!testing::end_if_still_running(updater->process.get(), 60'000)) {
     ADD_FAILURE() << "the updater did not end within 60 s of its launcher; stderr: [" << read_file(err)
                   << "]\nstatus: " << read_file(op_.status()) << "\nlauncher runs: " << read_file(runs)
                   << "\nupdater log: " << read_file(op_.folder() / L"updater.log")
