@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/path_utils.h"
@@ -27,24 +28,30 @@ Result<void> restart_unmanaged_desktop(const DesktopInstallation& installation) 
     if (!pids) return std::unexpected(Error(pids.error()));
     if (pids->empty()) return true;
 
-    // Every identity is checked before anything of this pass is terminated.
-    std::vector<uint32_t> targets;
+    // Every identity is checked before anything of this pass is terminated. The path is read
+    // through the handle that ends the process, so an id that another program takes meanwhile
+    // is never ended in its place.
+    std::vector<std::pair<uint32_t, OpenedProcess>> targets;
     for (const uint32_t pid : *pids) {
-      auto path = process_executable_path(pid);
+      auto opened = open_process_to_end(pid);
+      auto path = opened ? read_image_path(opened->handle.get())
+                         : std::expected<Path, IoError>(std::unexpected(opened.error()));
       if (!path) {
-        if (is_process_running(pid)) return std::unexpected(Error(path.error()));
+        const bool runs = opened ? !has_process_exited(opened->handle.get()) : is_process_running(pid);
+        if (runs) return std::unexpected(Error(PlatformError::io(path.error())));
         continue;
       }
       if (path_comparison_key(*path) != expected) {
         return std::unexpected(Error("refusing to terminate Vexal PID " + std::to_string(pid) +
                                      " because its executable identity changed"));
       }
-      targets.push_back(pid);
+      targets.emplace_back(pid, std::move(*opened));
     }
-    for (const uint32_t pid : targets) {
-      auto terminated = terminate_process(pid);
-      if (!terminated && is_process_running(pid)) {
-        last_failure = "could not terminate Vexal PID " + std::to_string(pid) + ": " + terminated.error().to_string();
+    for (const auto& [pid, process] : targets) {
+      auto terminated = terminate_opened_process(process, 1);
+      if (!terminated && !has_process_exited(process.handle.get())) {
+        last_failure =
+            "could not terminate Vexal PID " + std::to_string(pid) + ": " + PlatformError::io(terminated.error()).to_string();
         break;
       }
     }

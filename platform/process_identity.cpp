@@ -86,24 +86,52 @@ std::expected<std::vector<ProcessEntry>, IoError> ProcessSystemCalls::snapshot()
   return rows;
 }
 
-std::expected<Path, IoError> read_image_path(uint32_t pid) {
-  UniqueHandle h = open(PROCESS_QUERY_LIMITED_INFORMATION, pid);
-  if (!h) return std::unexpected(IoError::last_os_error());
+std::expected<Path, IoError> read_image_path(HANDLE process) {
   std::wstring buffer(32768, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size());
-  if (!::QueryFullProcessImageNameW(h.get(), 0, buffer.data(), &size)) {
+  if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
     return std::unexpected(IoError::last_os_error());
   }
   buffer.resize(std::min<size_t>(size, buffer.size()));
   return Path(std::move(buffer));
 }
 
+std::expected<Path, IoError> read_image_path(uint32_t pid) {
+  UniqueHandle h = open(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  if (!h) return std::unexpected(IoError::last_os_error());
+  return read_image_path(h.get());
+}
+
+std::expected<OpenedProcess, IoError> open_process_to_end(uint32_t pid) {
+  UniqueHandle h = open(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, pid);
+  if (h) return OpenedProcess{std::move(h), std::nullopt};
+  const IoError refused = IoError::last_os_error();
+  if (!is_os_error(refused, ERROR_ACCESS_DENIED)) return std::unexpected(refused);
+  UniqueHandle query = open(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  if (!query) return std::unexpected(refused);
+  return OpenedProcess{std::move(query), refused};
+}
+
+std::expected<void, IoError> terminate_opened_process(const OpenedProcess& process, uint32_t exit_code) {
+  if (process.refused) {
+    if (has_exited(process.handle.get())) return {};
+    return std::unexpected(*process.refused);
+  }
+  return terminate_open_process(process.handle.get(), exit_code);
+}
+
+bool has_process_exited(HANDLE process) { return has_exited(process); }
+
+std::expected<uint64_t, IoError> read_start_time(HANDLE process) {
+  FILETIME creation{};
+  if (!sys().get_creation_time(process, &creation)) return std::unexpected(IoError::last_os_error());
+  return started_at_micros_from_file_time(creation);
+}
+
 std::expected<uint64_t, IoError> read_start_time(uint32_t pid) {
   UniqueHandle h = open(PROCESS_QUERY_LIMITED_INFORMATION, pid);
   if (!h) return std::unexpected(IoError::last_os_error());
-  FILETIME creation{};
-  if (!sys().get_creation_time(h.get(), &creation)) return std::unexpected(IoError::last_os_error());
-  return started_at_micros_from_file_time(creation);
+  return read_start_time(h.get());
 }
 
 bool is_process_running(uint32_t pid) {
@@ -253,14 +281,18 @@ IoError annotate_process_error(uint32_t pid, std::string_view operation, const I
 
 bool entry_name_equals(const ProcessEntry& entry, std::string_view name) { return entry.exe_name_utf8() == name; }
 
+std::expected<void, IoError> terminate_open_process(HANDLE process, uint32_t exit_code) {
+  if (sys().terminate(process, exit_code)) return {};
+  const IoError error = IoError::last_os_error();
+  // Windows refuses to terminate a process that has already exited.
+  if (is_os_error(error, ERROR_ACCESS_DENIED) && has_exited(process)) return {};
+  return std::unexpected(error);
+}
+
 std::expected<void, IoError> terminate_pid(uint32_t pid, uint32_t exit_code) {
   UniqueHandle h = open(SYNCHRONIZE | PROCESS_TERMINATE, pid);
   if (!h) return std::unexpected(IoError::last_os_error());
-  if (sys().terminate(h.get(), exit_code)) return {};
-  const IoError error = IoError::last_os_error();
-  // Windows refuses to terminate a process that has already exited.
-  if (is_os_error(error, ERROR_ACCESS_DENIED) && has_exited(h.get())) return {};
-  return std::unexpected(error);
+  return terminate_open_process(h.get(), exit_code);
 }
 
 PlatformResult<void> terminate_process(uint32_t pid) {

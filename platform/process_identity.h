@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/scoped_override.h"
 #include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/scoped_override.h"
 #include "platform/path_utils.h"
 
 namespace brinkmoor {
@@ -89,7 +90,23 @@ PlatformResult<void> terminate_identified_process(const ProcessIdentity& identit
 
 // The lower-level steps, exposed for the modules built on them.
 std::expected<Path, IoError> read_image_path(uint32_t pid);
+std::expected<Path, IoError> read_image_path(HANDLE process);
+// Ends an open process; one that has already exited counts as ended.
+std::expected<void, IoError> terminate_open_process(HANDLE process, uint32_t exit_code);
+bool has_process_exited(HANDLE process);
+
+// A process opened to check what it runs and then to end it through the same handle: while the
+// handle is held its id names no other process, so the process checked is the process ended.
+// Where only reading it is allowed, `refused` says why it cannot be ended.
+struct OpenedProcess {
+  UniqueHandle handle;
+  std::optional<IoError> refused;
+};
+std::expected<OpenedProcess, IoError> open_process_to_end(uint32_t pid);
+// Ends it through its handle; a refused open is the failure.
+std::expected<void, IoError> terminate_opened_process(const OpenedProcess& process, uint32_t exit_code);
 std::expected<uint64_t, IoError> read_start_time(uint32_t pid);
+std::expected<uint64_t, IoError> read_start_time(HANDLE process);
 std::expected<void, IoError> terminate_pid(uint32_t pid, uint32_t exit_code);
 enum class VerifiedTermination { Terminated, NotRunning };
 std::expected<VerifiedTermination, IoError> terminate_if_same_process(uint32_t pid, uint64_t started_at_micros,

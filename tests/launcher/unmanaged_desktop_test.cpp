@@ -44,6 +44,14 @@ class UnmanagedDesktop : public ::testing::Test {
       ASSERT_TRUE(testing::wait_for_desktop_record(dir_ / L"install", p.pid));
     }
   }
+  // A copy of the stand-in outside the installation.
+  StartedProcess& start_elsewhere() {
+    std::filesystem::create_directories(dir_ / L"elsewhere");
+    testing::make_desktop_stand_in(dir_ / L"elsewhere", "run-ms=60000\nrun-cli=0\n");
+    StartedProcess& p = start(dir_ / L"elsewhere" / L"Parlune.exe");
+    EXPECT_TRUE(testing::wait_for_desktop_record(dir_ / L"elsewhere", p.pid));
+    return p;
+  }
   [[nodiscard]] bool running(size_t i) const {
     return ::WaitForSingleObject(started_[i].process.get(), 0) == static_cast<DWORD>(WAIT_TIMEOUT);
   }
@@ -65,15 +73,16 @@ TEST_F(UnmanagedDesktop, EndsEveryCopyOfTheInstallation) {
   EXPECT_TRUE(restart_unmanaged_desktop(installation_));
 }
 
-// Lets the listing see a process as the installation's, and then shows a later reader of its
-// image the image of another process, as when its id was taken over; counts terminations.
+// Once a process's image has been read `reads` times (the listing's read is the first), gives
+// every later open of its id to another process, as when it exited and its id was taken over;
+// counts terminations.
 class TakenOverId : public ProcessSystemCalls {
  public:
-  TakenOverId(uint32_t victim, uint32_t impostor) : victim_(victim), impostor_(impostor) {}
+  TakenOverId(uint32_t victim, uint32_t impostor, int reads) : victim_(victim), impostor_(impostor), reads_(reads) {}
   HANDLE open_process(DWORD access, uint32_t pid) override {
-    if (pid == victim_ && access == PROCESS_QUERY_LIMITED_INFORMATION && ++image_reads_ > 1) {
-      return ProcessSystemCalls::open_process(access, impostor_);
-    }
+    if (pid != victim_) return ProcessSystemCalls::open_process(access, pid);
+    if (image_reads_ >= reads_) return ProcessSystemCalls::open_process(access, impostor_);
+    if ((access & PROCESS_QUERY_LIMITED_INFORMATION) != 0) ++image_reads_;
     return ProcessSystemCalls::open_process(access, pid);
   }
   BOOL terminate(HANDLE process, UINT exit_code) override {
@@ -84,17 +93,14 @@ class TakenOverId : public ProcessSystemCalls {
 
  private:
   uint32_t victim_, impostor_;
+  int reads_;
   int image_reads_ = 0;
 };
 
 TEST_F(UnmanagedDesktop, RefusesBeforeAnyKillWhenAnIdentityChanged) {
   start_desktops(3);
-  std::filesystem::create_directories(dir_ / L"elsewhere");
-  testing::make_desktop_stand_in(dir_ / L"elsewhere", "run-ms=60000\nrun-cli=0\n");
-  const StartedProcess& impostor = start(dir_ / L"elsewhere" / L"Parlune.exe");
-  ASSERT_TRUE(testing::wait_for_desktop_record(dir_ / L"elsewhere", impostor.pid));
-
-  TakenOverId calls(started_[1].pid, impostor.pid);
+  const StartedProcess& impostor = start_elsewhere();
+  TakenOverId calls(started_[1].pid, impostor.pid, 1);
   ProcessSystemCalls::Override scope(calls);
   auto restarted = restart_unmanaged_desktop(installation_);
   ASSERT_FALSE(restarted);
@@ -102,6 +108,21 @@ TEST_F(UnmanagedDesktop, RefusesBeforeAnyKillWhenAnIdentityChanged) {
                                                " because its executable identity changed");
   EXPECT_EQ(calls.terminations, 0);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(running(i)) << i;
+}
+
+// A process whose id is taken by another program once its identity has been checked: the
+// program is never ended in its place, and the restart ends what it checked.
+TEST_F(UnmanagedDesktop, EndsTheProcessItCheckedNotTheProgramThatTookItsId) {
+  start_desktops(2);
+  const StartedProcess& impostor = start_elsewhere();
+  TakenOverId calls(started_[0].pid, impostor.pid, 2);
+  ProcessSystemCalls::Override scope(calls);
+  auto restarted = restart_unmanaged_desktop(installation_);
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_FALSE(running(0));
+  EXPECT_FALSE(running(1));
+  EXPECT_TRUE(running(2)) << "the program that took the id was ended";
+  EXPECT_EQ(calls.terminations, 2);
 }
 
 // Refuses every termination while the process keeps running.
