@@ -63,10 +63,13 @@ struct RunningLauncher {
            output().find(text) != std::string::npos;
   }
 
+  // Ends it from outside, as a crash or End task would; false for a launcher that never started.
+  bool end() const { return process.process && ::TerminateProcess(process.process.get(), 1); }
+
   Finished wait(std::chrono::seconds limit = 90s) {
     Finished finished;
     if (::WaitForSingleObject(process.process.get(), static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0) {
-      (void)terminate_process(process.pid);
+      (void)end();
       ADD_FAILURE() << "the launcher did not end in time";
     }
     finished.exit_code = wait_exit_code(process.process.get()).value_or(999);
@@ -89,9 +92,7 @@ class StagedLaunch : public ::testing::Test {
     // The Web service and the tray that a launch brings up outlive it. What `stop` leaves (the
     // services of launchers ended while they started them) ends with the launchers' job.
     (void)testing::run_staged_launcher({L"stop"}, [&](Environment& env) { environment(env); });
-    for (const uint32_t pid : find_desktop_processes(desktop_ / L"Parlune.exe").value_or(std::vector<uint32_t>{})) {
-      (void)terminate_process(pid);
-    }
+    (void)testing::end_processes_running_from(desktop_);
     launchers_.end();
   }
 
@@ -249,28 +250,34 @@ class StagedLaunch : public ::testing::Test {
     return n > 0 && n < MAX_PATH && same_path_key(executable.parent_path(), Path(std::wstring(system, n)));
   }
 
-  // Every process below `pid` now, the direct children of an ended process included.
-  // With `ended_at` (an ended parent's exit time): Wine gives an ended process's pid to the next
-  // one at once, so only processes started before it are its descendants.
-  static std::vector<ProcessIdentity> descendants_of(uint32_t pid, std::optional<uint64_t> ended_at = std::nullopt) {
+  // Every process below the launcher `root` now, the direct children of an ended one included.
+  // A process counts only when it started no earlier than its parent: the children of an id's
+  // earlier holder are not the launch's. With `ended_at` (an ended parent's exit time): Wine
+  // gives an ended process's pid to the next one at once, so only processes started before it
+  // are its descendants.
+  static std::vector<ProcessIdentity> descendants_of(const StartedProcess& root,
+                                                     std::optional<uint64_t> ended_at = std::nullopt) {
     std::vector<ProcessIdentity> found;
     auto rows = snapshot_processes();
-    if (!rows) return found;
-    std::vector<uint32_t> parents{pid};
+    auto root_started = read_start_time(root.process.get());
+    if (!rows || !root_started) return found;
+    // Each parent with its start time (0 when it could not be read).
+    std::vector<std::pair<uint32_t, uint64_t>> parents{{root.pid, *root_started}};
     for (size_t i = 0; i < parents.size(); ++i) {
       for (const auto& row : *rows) {
-        if (row.parent_pid != parents[i] || row.pid == pid) continue;
-        if (std::ranges::find(parents, row.pid) != parents.end()) continue;
+        if (row.parent_pid != parents[i].first || row.pid == root.pid) continue;
+        if (std::ranges::any_of(parents, [&](const auto& p) { return p.first == row.pid; })) continue;
         auto identity = capture_process_identity(row.pid);
         if (identity && ended_at && identity->started_at_micros > *ended_at) continue;
-        parents.push_back(row.pid);
+        if (identity && identity->started_at_micros < parents[i].second) continue;
+        parents.emplace_back(row.pid, identity ? identity->started_at_micros : 0);
         if (!identity) continue;
         // Wine's own programs (a console host it was starting for a child when the launcher was
         // ended, the shell it starts for a window) are not the launch's; a lingering console host
         // is ended here.
         if (is_wine_system_program(identity->executable)) {
           if (ascii_iequals(narrow(identity->executable.filename().native()), "conhost.exe")) {
-            (void)terminate_process(row.pid);
+            (void)terminate_identified_process(*identity);
           }
           continue;
         }
@@ -302,9 +309,9 @@ class StagedLaunch : public ::testing::Test {
   std::vector<ProcessIdentity> end_launcher_after(const std::wstring& name, std::chrono::milliseconds moment) {
     RunningLauncher launcher = start(name);
     ::Sleep(static_cast<DWORD>(moment.count()));
-    (void)terminate_process(launcher.process.pid);
+    (void)launcher.end();
     (void)launcher.wait();
-    return descendants_of(launcher.process.pid, exit_time_micros(launcher.process.process.get()));
+    return descendants_of(launcher.process, exit_time_micros(launcher.process.process.get()));
   }
 
   // The launches record the console server stand-in's actions and what the browser is asked to
@@ -425,7 +432,7 @@ TEST_F(StagedLaunch, ADesktopAppRunningOutsideIsRestartedUnderSupervisionWithout
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_NE(roots->front(), running->pid);
-  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  ASSERT_TRUE(launcher.end());
   (void)launcher.wait();
 }
 
@@ -514,7 +521,7 @@ TEST_F(StagedLaunch, TheWebServiceAndTheTrayComeAlongUnlessSwitchedOff) {
     if (c.tray) (void)poll_until(50ms, Clock::now() + 20s, tray_started);
     EXPECT_EQ(tray_started(), c.tray) << read_file(tray_runs);
 
-    ASSERT_TRUE(terminate_process(launcher.process.pid));
+    ASSERT_TRUE(launcher.end());
     (void)launcher.wait();
     TearDown();
     std::filesystem::remove_all(data_);
@@ -539,7 +546,7 @@ TEST_F(StagedLaunch, ASecondLaunchAttachesAndAnEndedLauncherLeavesNothingBehind)
   EXPECT_EQ(record->stages.back().name, "attached to existing controlled Desktop");
 
   // Ended from outside in the middle of its launch, the first launcher takes its tree along.
-  ASSERT_TRUE(terminate_process(first.process.pid));
+  ASSERT_TRUE(first.end());
   (void)first.wait();
   expect_all_gone(processes);
 }
@@ -590,7 +597,7 @@ TEST_F(StagedLaunch, EightLaunchersStartedTogetherLeaveEightStartupRecords) {
   }
   EXPECT_EQ(ready, 1u);
   EXPECT_EQ(attached, 7u);
-  ASSERT_TRUE(terminate_process(launchers[*owner].process.pid));
+  ASSERT_TRUE(launchers[*owner].end());
   (void)launchers[*owner].wait();
   expect_all_gone(processes);
 }
@@ -616,7 +623,7 @@ TEST_F(StagedLaunch, ALauncherEndedAtAnyMomentOfItsStartLeavesNothingRunning) {
   RunningLauncher next = start(L"next");
   ASSERT_TRUE(next.wait_for_output("ready\n")) << launch_report(next);
   const auto processes = launch_processes();
-  ASSERT_TRUE(terminate_process(next.process.pid));
+  ASSERT_TRUE(next.end());
   (void)next.wait();
   expect_all_gone(processes);
 }
@@ -749,7 +756,7 @@ TEST_F(StagedLaunch, RepeatedRendererFailuresShowTheConsoleOfALaunchWithoutATerm
   testing::write_file(status, json::dump_compact(*written));
   EXPECT_EQ(testing::wait_for_recording(browser_log_, 30s), "http://127.0.0.1:4471/\n");
   EXPECT_EQ(console_actions(), (std::vector<std::string>{"ensure", "open"}));
-  ASSERT_TRUE(terminate_process(launcher.process.pid));
+  ASSERT_TRUE(launcher.end());
   (void)launcher.wait();
 }
 

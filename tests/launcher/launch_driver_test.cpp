@@ -469,8 +469,8 @@ TEST(UnmanagedDesktopDialog, CancellingTheDialogEndsTheLaunchAndLeavesTheDesktop
   auto stages = recorded_stages();
   ASSERT_GE(stages.size(), before + 1);
   EXPECT_EQ(stages.back(), "Launcher ownership acquired");
-  EXPECT_TRUE(is_process_running(running->pid));
-  (void)terminate_process(running->pid);
+  EXPECT_EQ(::WaitForSingleObject(running->process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(running->process.get(), 1);
 }
 
 // --- Preparation and ownership ---

@@ -333,7 +333,7 @@ TEST_F(Services, AnOlderSharedHostIsSwitchedToThisInstallation) {
 // Ends a starter from outside at `moment` after its start, as a crash or End task would.
 void end_after(StartedProcess& starter, std::chrono::milliseconds moment) {
   ::Sleep(static_cast<DWORD>(moment.count()));
-  (void)terminate_process(starter.pid);
+  ::TerminateProcess(starter.process.get(), 1);
   ::WaitForSingleObject(starter.process.get(), 10000);
 }
 

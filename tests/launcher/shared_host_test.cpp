@@ -142,12 +142,10 @@ class HostServe : public ::testing::Test {
   }
   void TearDown() override {
     update_.end_updater();
+    // The supervisor and the Host Runtimes it started, all in its job.
     if (supervisor_) {
-      ::TerminateProcess(supervisor_->child.process.get(), 1);
-      ::WaitForSingleObject(supervisor_->child.process.get(), 10000);
-    }
-    for (const HostRun& run : runs()) {
-      if (auto stamp = capture_process_stamp(run.pid)) (void)terminate_stamped_process(*stamp);
+      (void)terminate_supervised_tree(*supervisor_);
+      (void)wait_supervised_tree_exit(*supervisor_, 10s);
     }
   }
 
@@ -369,9 +367,7 @@ TEST_F(HostServe, HandOffErrorsArePrintedOnceAndSupervisionGoesOn) {
 class HostCommand : public HostServe {
  protected:
   void TearDown() override {
-    if (auto owner = live_host_ready_owner(data_)) {
-      if (auto parent = capture_process_stamp(owner->parent_pid)) (void)terminate_stamped_process(*parent);
-    }
+    launchers_.end();
     HostServe::TearDown();
   }
   testing::ProgramRun host(const std::wstring& action, std::vector<std::wstring> more = {}) {
@@ -433,7 +429,7 @@ TEST_F(HostCommand, AnEnsureEndedWhileItStartsLeavesTheNextOneASingleHostRuntime
     auto ended = launchers_.start(std::move(command));
     ASSERT_TRUE(ended);
     ::Sleep(static_cast<DWORD>(moment.count()));
-    (void)terminate_process(ended->pid);
+    ::TerminateProcess(ended->process.get(), 1);
     ::WaitForSingleObject(ended->process.get(), 10000);
 
     const auto next = host(L"ensure");
@@ -505,7 +501,8 @@ TEST_F(HostCommand, TheSupervisorFindsTheOfficialCliOfTheInstallationRootItIsGiv
       [&](Environment& env) {
         edit(env);
         env.set(L"BRINKMOOR_INSTALL_ROOT", desktop.native());
-      });
+      },
+      &launchers_);
   ASSERT_EQ(ensured.exit_code, 0u) << ensured.err;
   const auto serving = runs();
   ASSERT_EQ(serving.size(), 1u);

@@ -58,13 +58,8 @@ class UpdateOperation {
   [[nodiscard]] Path updater() const { return operation() / L"brinkmoor-updater.exe"; }
   [[nodiscard]] Path lock() const { return state_ / L"active-update-v1.lock"; }
 
-  // The updater the lock names, ended with its start time checked.
-  void end_updater() const {
-    auto lock = json::read<ActiveUpdateLock>(lock_text());
-    if (!lock || lock->ownerPid == 4242) return;
-    auto owner = capture_process_identity(lock->ownerPid);
-    if (owner && owner->executable.filename() == updater().filename()) (void)terminate_identified_process(*owner);
-  }
+  // The updater copy of this operation, wherever it still runs.
+  void end_updater() const { (void)testing::end_processes_running_from(operation()); }
 
  private:
   Path state_;

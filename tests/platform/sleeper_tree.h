@@ -21,7 +21,7 @@ namespace brinkmoor::testing {
 inline Path sleeper_path() { return fixture_path(L"sleeper"); }
 
 // A sleeper chain reporting into a file of its own; every process that reported is
-// terminated (by identity) when the tree goes out of scope.
+// terminated, by the id and creation time it reported, when the tree goes out of scope.
 class SleeperTree {
  public:
   SleeperTree() : report_(dir_ / L"report.txt") {}
@@ -46,20 +46,20 @@ class SleeperTree {
   // The pids by depth once `count` processes have reported, or none after 20 s.
   std::optional<std::vector<uint32_t>> wait_for(size_t count) {
     using namespace std::chrono_literals;
-    std::map<int, uint32_t> pids;
+    std::map<int, ProcessStamp> reported;
     const auto outcome = poll_until(10ms, Clock::now() + 20s, [&] {
-      pids.clear();
+      reported.clear();
       std::istringstream lines(read_file(report_));
       int depth = 0;
-      uint32_t pid = 0;
-      while (lines >> depth >> pid) pids[depth] = pid;
-      return pids.size() >= count;
+      ProcessStamp stamp;
+      while (lines >> depth >> stamp.pid >> stamp.started_at_micros) reported[depth] = stamp;
+      return reported.size() >= count;
     });
     if (outcome != PollOutcome::Done) return std::nullopt;
     std::vector<uint32_t> by_depth;
-    for (const auto& [depth, pid] : pids) {
-      by_depth.push_back(pid);
-      if (auto stamp = capture_process_stamp(pid)) stamps_.push_back(*stamp);
+    for (const auto& [depth, stamp] : reported) {
+      by_depth.push_back(stamp.pid);
+      stamps_.push_back(stamp);
     }
     return by_depth;
   }

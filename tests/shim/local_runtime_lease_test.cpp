@@ -325,6 +325,8 @@ class Desktop {
   }
 
   [[nodiscard]] uint32_t pid() const { return process_ ? supervised_child_pid(*process_) : 0; }
+  // Ends the desktop app alone, leaving what it started.
+  bool end_alone() const { return process_ && ::TerminateProcess(process_->child.process.get(), 1); }
 
   // Starts a Shim; its pid.
   uint32_t start(const std::string& name) {
@@ -589,7 +591,7 @@ TEST(LocalRuntimeLease, TakesOverFromAShimWhoseDesktopIsGone) {
   const auto first = scene.wait_for_published(a);
   ASSERT_TRUE(first);
   // The desktop app ends alone; its Shim keeps running.
-  ASSERT_TRUE(terminate_stamped_process(capture_process_stamp(gone.pid()).value()));
+  ASSERT_TRUE(gone.end_alone());
   ASSERT_EQ(poll_until(10ms, Clock::now() + 10s, [&] { return !is_process_running(first->desktop_process_id); }),
             PollOutcome::Done);
 

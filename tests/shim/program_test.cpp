@@ -256,10 +256,13 @@ PreparedCommand shim_leaving_a_sleeper(const Path& report, const wchar_t* exit_c
   return command;
 }
 
-std::optional<uint32_t> left_sleeper(const Path& report) {
-  const std::string line = read_file(report);
-  if (!line.starts_with("0 ")) return std::nullopt;
-  return static_cast<uint32_t>(std::stoul(line.substr(2)));
+// The sleeper's report: "0 <pid> <started_at_micros>".
+std::optional<ProcessStamp> left_sleeper(const Path& report) {
+  std::istringstream line(read_file(report));
+  int depth = -1;
+  ProcessStamp stamp;
+  if (!(line >> depth >> stamp.pid >> stamp.started_at_micros) || depth != 0) return std::nullopt;
+  return stamp;
 }
 
 TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
@@ -270,7 +273,7 @@ TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {
   // The process left behind held the child's output pipe; it ran in the child's job and is gone.
   const auto left = left_sleeper(dir / L"left.txt");
   ASSERT_TRUE(left);
-  EXPECT_FALSE(is_process_running(*left));
+  EXPECT_FALSE(match_process_stamp(left->pid, left->started_at_micros));
 }
 
 TEST(ShimProgram, ExitsWithTheChildsCodeWhileAProcessOutsideItsJobHoldsTheOutput) {
@@ -294,8 +297,8 @@ TEST(ShimProgram, ExitsWithTheChildsCodeWhileAProcessOutsideItsJobHoldsTheOutput
   const auto left = left_sleeper(dir / L"left.txt");
   ASSERT_TRUE(left);
   // It broke away from the job, so it outlives the Shim; end it here.
-  EXPECT_TRUE(is_process_running(*left));
-  (void)terminate_process(*left);
+  EXPECT_TRUE(match_process_stamp(left->pid, left->started_at_micros));
+  (void)terminate_stamped_process(*left);
   EXPECT_EQ(run.exit_code, 23u) << run.err;
   ASSERT_TRUE(up);
   EXPECT_LT(ended - *up, 5s);

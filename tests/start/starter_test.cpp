@@ -27,6 +27,11 @@ class StartFolder {
     testing::write_file(dir_ / L"scenario.json", json::dump_compact(scenario));
   }
 
+  // The launcher stand-in runs from this folder, however a test ended.
+  ~StartFolder() { (void)testing::end_processes_running_from(dir_.path()); }
+  StartFolder(const StartFolder&) = delete;
+  StartFolder& operator=(const StartFolder&) = delete;
+
   [[nodiscard]] Path bin() const { return dir_ / L"bin"; }
   [[nodiscard]] Path log() const { return dir_ / L"runs.jsonl"; }
 
@@ -86,7 +91,6 @@ TEST(BrinkmoorStart, AnyOtherFirstArgumentStartsTheStartMenuLaunchAndReturnsAtOn
     EXPECT_EQ(argv_of(runs[0]), (std::vector<std::string>{"--start-menu"}));
     const auto pid = runs[0]["pid"].get<uint32_t>();
     EXPECT_TRUE(is_process_running(pid));
-    if (auto stamp = capture_process_stamp(pid)) (void)terminate_stamped_process(*stamp);
   }
 }
 

@@ -47,13 +47,27 @@ bool end_processes_running_from(const Path& folder) {
            if (!rows) return false;
            bool left = false;
            for (const ProcessEntry& row : *rows) {
-             auto image = process_executable_path(row.pid);
+             // Checked and ended through one handle, so the process ended is the one checked.
+             auto opened = open_process_to_end(row.pid);
+             if (!opened || has_process_exited(opened->handle.get())) continue;
+             auto image = read_image_path(opened->handle.get());
              if (!image || !path_comparison_key(*image).starts_with(inside)) continue;
              left = true;
-             (void)terminate_process(row.pid);
+             (void)terminate_opened_process(*opened, 1);
            }
            return !left;
          }) == PollOutcome::Done;
+}
+
+void end_recorded_process(const json::Value& record, std::string_view pid_key, std::string_view started_key) {
+  const std::string pid(pid_key), started(started_key);
+  if (!record.is_object() || !record.contains(pid) || !record.contains(started)) return;
+  if (!record[pid].is_number_unsigned() || !record[started].is_number_unsigned()) return;
+  (void)terminate_stamped_process(record[started].get<uint64_t>(), record[pid].get<uint32_t>());
+}
+
+void end_logged_processes(const Path& log) {
+  for (const json::Value& line : read_json_lines(log)) end_recorded_process(line);
 }
 
 TestEvent::TestEvent() {

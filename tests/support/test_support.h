@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json_record.h"
@@ -79,6 +80,13 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
 // Ends every process whose program lies in `folder` (stand-ins left running, a start that
 // stalled past the test's end) and waits up to 10 s until none is left; false if one still runs.
 bool end_processes_running_from(const Path& folder);
+
+// Ends the process that `record` names by `pid_key` while it is still the process that the
+// record's `started_key` stamps; a record without that stamp names nothing to end.
+void end_recorded_process(const json::Value& record, std::string_view pid_key = "pid",
+                          std::string_view started_key = "started_at_micros");
+// Ends the processes of a log of stamps, a JSON line each with "pid" and "started_at_micros".
+void end_logged_processes(const Path& log);
 
 // Reads a whole file, sharing it with writers, renames and deletes; empty when it does not
 // exist. Any other failure fails the test and names the reason.

@@ -335,7 +335,6 @@ TEST_F(ApplyTest, AServiceManagedUpdateWhoseLockIsNeverHandedOverStopsNothing) {
   request_["service_managed"] = true;
   const uint32_t launcher = start_launcher();
   const ApplyRun run = apply(launcher);
-  (void)terminate_process(launcher);
   EXPECT_EQ(run.exit_code, 1u);
   EXPECT_GE(run.took, 9s);
   EXPECT_LT(run.took, 30s);
@@ -400,9 +399,9 @@ class HandedOverApplyTest : public ::testing::Test {
       poll_until(50ms, Clock::now() + 30s, [&] { return !is_process_running(updater_pid_); });
     }
     (void)launcher({L"stop"});
-    for (const wchar_t* record : {L"shared-host-ready.json", L"web-service-ready.json", L"desktop-shell-ready.json"}) {
-      if (auto pid = live_pid(data_ / record)) (void)terminate_process(*pid);
-    }
+    // Whatever of this installation still runs (what `stop` left, a launch and all it started)
+    // runs from this test's folder.
+    (void)testing::end_processes_running_from(dir_.path());
   }
 
   [[nodiscard]] testing::ProgramRun launcher(const std::vector<std::wstring>& args) const {
@@ -616,21 +615,7 @@ class LaunchHandedOverApplyTest : public HandedOverApplyTest {
   }
 
   void TearDown() override {
-    if (updater_pid_ != 0) {
-      poll_until(50ms, Clock::now() + 30s, [&] { return !is_process_running(updater_pid_); });
-    }
-    // The relaunched launch and whatever runs below it, then the desktop apps of either launch.
-    std::vector<ProcessIdentity> left;
-    if (auto launch = relaunched()) {
-      if (auto tree = collect_process_tree(launch->pid)) left = std::move(*tree);
-    }
-    for (const uint32_t pid : desktop_pids()) {
-      if (auto tree = collect_process_tree(pid)) left.insert(left.end(), tree->begin(), tree->end());
-    }
-    for (const auto& process : left) (void)terminate_identified_process(process);
-    if (first_.process) {
-      if (::WaitForSingleObject(first_.process.get(), 0) != WAIT_OBJECT_0) (void)terminate_process(first_.pid);
-    }
+    if (first_.process) ::TerminateProcess(first_.process.get(), 1);
     HandedOverApplyTest::TearDown();
   }
 

@@ -69,6 +69,9 @@ class NpmUpdateTest : public ::testing::Test {
     ASSERT_EQ(installed.exit_code, 0u) << installed.out << installed.err;
   }
 
+  // The services that the launcher stand-in's copies play.
+  void TearDown() override { testing::end_logged_processes(copies_); }
+
   [[nodiscard]] Path modules() const { return prefix_ / L"node_modules"; }
 
   // The digest of the configuration as npm prints it now.
@@ -89,6 +92,7 @@ class NpmUpdateTest : public ::testing::Test {
 
   TempDir dir_;
   Path prefix_ = dir_ / L"prefix";
+  Path copies_ = dir_ / L"copies.jsonl";
   testing::UpdateOperation op_{dir_};
   ScopedEnv env_;
   Registry registry_;
@@ -166,6 +170,7 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
                                     R"(,"commands":{"wait":{"sleep_ms":60000},"stop-for-update":{},)"
                                     R"("web":{"publish":"web","version":"0.49.1"}}})");
   env_.set(L"LAUNCHER_STANDIN_SCENARIO", scenario.native());
+  env_.set(L"LAUNCHER_STANDIN_COPIES", copies_.native());
   const Path launcher = npm_.npm_package_root / L"bin" / L"brinkmoor.exe";
   PreparedCommand waiting(launcher);
   waiting.arg(L"wait");
@@ -237,13 +242,6 @@ TEST_F(NpmUpdateTest, AFailedNpmApplyHasNoRollbackAndRecoversTheServices) {
   EXPECT_EQ(argvs[1], json::Value({"stop-for-update", "--node", node, "--data", narrow(data.native())}));
   EXPECT_EQ(argvs[2], json::Value({"web", "--background", "--update-recovery", "--node", node, "--data",
                                    narrow(data.native())}));
-  for (const wchar_t* name : {L"shared-host-ready.json", L"web-service-ready.json"}) {
-    auto record = json::parse_strict(read_file(data / name));
-    if (!record || !record->is_object()) continue;
-    for (const char* key : {"pid", "web_pid"}) {
-      if (record->contains(key)) (void)terminate_process((*record)[key].get<uint32_t>());
-    }
-  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 // An installation whose launcher, starter and desktop shell are the launcher stand-in, with a
 // data directory, an update operation and a windows-installer request for it; the records the
-// stand-ins publish name detached copies that are ended when the fixture goes.
+// stand-ins publish name detached copies, which are ended when the fixture goes.
 
 #include <windows.h>
 
@@ -37,6 +37,7 @@ class ServiceTree {
     std::error_code ec;
     std::filesystem::create_directories(data_, ec);
     env_.set(L"LAUNCHER_STANDIN_SCENARIO", scenario_.native());
+    env_.set(L"LAUNCHER_STANDIN_COPIES", copies_.native());
     script(R"({"log":)" + json_path(runs_) + "}");
     const json::Value fields = windows_request(launcher(), scratch() / L"setup.exe", std::string(64, 'a'),
                                                tree_.root(), op_.status());
@@ -69,8 +70,9 @@ class ServiceTree {
   // The stand-in's runs, one JSON object each.
   [[nodiscard]] std::vector<json::Value> runs() const { return read_json_lines(runs_); }
 
-  // Starts the shell stand-in as a running shell of this installation and waits for its record.
-  uint32_t start_shell(std::string_view version) {
+  // Starts the shell stand-in as a running shell of this installation and waits for its record;
+  // none (pid 0) when it did not publish it.
+  StartedProcess start_shell(std::string_view version) {
     using namespace std::chrono_literals;
     PreparedCommand command(tree_.executable(L"libexec/brinkmoor-shell.exe"));
     command.env.set(L"LAUNCHER_STANDIN_ROLE", L"shell");
@@ -79,28 +81,18 @@ class ServiceTree {
     command.std_in = command.std_out = command.std_err = Stdio::null();
     command.creation_flags = DETACHED_PROCESS;
     auto started = start_process(command);
-    if (!started) return 0;
+    if (!started) return {};
     const Path record = data_ / L"desktop-shell-ready.json";
     if (poll_until(10ms, Clock::now() + 20s, [&] { return read_file(record).find(std::to_string(started->pid)) !=
                                                            std::string::npos; }) != PollOutcome::Done) {
-      return 0;
+      return {};
     }
-    return started->pid;
+    return std::move(*started);
   }
 
-  // Ends every process that a published record names.
-  void end_published() {
-    for (const Path& record : {data_ / L"shared-host-ready.json", data_ / L"web-service-ready.json",
-                               data_ / L"desktop-shell-ready.json", descriptor()}) {
-      auto value = json::parse_strict(read_file(record));
-      if (!value || !value->is_object()) continue;
-      for (const char* key : {"pid", "launcher_pid", "web_pid"}) {
-        if (value->contains(key) && (*value)[key].is_number_unsigned()) {
-          (void)terminate_process((*value)[key].get<uint32_t>());
-        }
-      }
-    }
-  }
+  // Ends every detached copy that the stand-ins started to publish records, by the stamps the
+  // copies logged, so that nothing else that took one of their ids is ended.
+  void end_published() const { end_logged_processes(copies_); }
 
  private:
   InstallTree tree_;
@@ -108,6 +100,7 @@ class ServiceTree {
   UpdateOperation op_{tree_.scratch()};
   Path scenario_ = tree_.scratch() / L"launcher-scenario.json";
   Path runs_ = tree_.scratch() / L"runs.jsonl";
+  Path copies_ = tree_.scratch() / L"copies.jsonl";
   ScopedEnv env_;
   updater::UpdateRequest request_;
 };

@@ -209,11 +209,11 @@ TEST(ServiceRestart, PathsAndProbes) {
 
 TEST(ShellRelaunch, TheShellFromBeforeTheInstallIsNeverANewShell) {
   testing::ServiceTree s;
-  const uint32_t shell = s.start_shell("0.49.2");
-  ASSERT_NE(shell, 0u);
+  const StartedProcess shell = s.start_shell("0.49.2");
+  ASSERT_NE(shell.pid, 0u);
   auto before = read_shell_owner(s.request());
   ASSERT_TRUE(before && *before);
-  EXPECT_EQ((*before)->pid, shell);
+  EXPECT_EQ((*before)->pid, shell.pid);
   const PreviousShell previous{(*before)->pid, (*before)->started_at_micros};
   s.script(R"({"commands":{"app":{}}})");
 
@@ -237,10 +237,11 @@ TEST(ShellRelaunch, TheShellFromBeforeTheInstallIsNeverANewShell) {
 
 TEST(ShellRelaunch, AcceptsANewShellOfTheExpectedVersionAndStopsAtAFailedApp) {
   testing::ServiceTree s;
-  const uint32_t old_shell = s.start_shell("0.49.1");
+  const StartedProcess old_shell = s.start_shell("0.49.1");
   auto before = read_shell_owner(s.request());
   ASSERT_TRUE(before && *before);
-  (void)terminate_process(old_shell);
+  ::TerminateProcess(old_shell.process.get(), 1);
+  ::WaitForSingleObject(old_shell.process.get(), 10000);
   s.script(R"({"commands":{"app":{"publish":"shell","version":"0.49.2"}}})");
   auto relaunched =
       relaunch_desktop_shell(s.request(), "0.49.2", PreviousShell{(*before)->pid, (*before)->started_at_micros}, false);

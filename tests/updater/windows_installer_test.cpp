@@ -219,7 +219,10 @@ TEST(ShutDownInstallationProcesses, GivesUpOnASupervisorThatKeepsRestartingTheLa
   ::TerminateProcess(running->process.get(), 1);
   ::WaitForSingleObject(running->process.get(), 5000);
   if (auto left = find_installation_processes(keys)) {
-    for (const InstallerTargetProcess& p : *left) (void)terminate_pid(p.pid, 1);
+    // Each is held by its handle there, and ended only with the creation time read through it.
+    for (const InstallerTargetProcess& p : *left) {
+      (void)terminate_stamped_process(started_at_micros_from_file_time(p.creation_time), p.pid);
+    }
   }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "brinkmoor processes kept restarting during installation");

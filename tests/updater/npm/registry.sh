@@ -12,12 +12,9 @@ root=$(cd "$here/../../.." && pwd)
 command=$1
 state=$2
 
-stop() {
-  if [ -f "$state/verdaccio.pid" ]; then
-    kill "$(cat "$state/verdaccio.pid")" 2>/dev/null || true
-    rm -f "$state/verdaccio.pid"
-  fi
-}
+# shellcheck source=tests/updater/pid-file.sh
+. "$here/../pid-file.sh"
+stop() { end_recorded_server "$state/verdaccio.pid" "$state"; }
 
 if [ "$command" = stop ]; then
   stop

@@ -15,13 +15,10 @@ root=$(cd "$here/../../.." && pwd)
 command=$1
 state=$2
 
+# shellcheck source=tests/updater/pid-file.sh
+. "$here/../pid-file.sh"
 stop() {
-  for name in sshd relay; do
-    if [ -f "$state/$name.pid" ]; then
-      kill "$(cat "$state/$name.pid")" 2>/dev/null || true
-      rm -f "$state/$name.pid"
-    fi
-  done
+  for name in sshd relay; do end_recorded_server "$state/$name.pid" "$state"; done
 }
 if [ "$command" = stop ]; then
   stop
