@@ -40,7 +40,7 @@ class ShellControl : public ::testing::Test {
   void TearDown() override {
     (void)stop_desktop_shell(data_);
     for (const auto& run : runs()) {
-      (void)terminate_stamped_process(run["started_at_micros"].get<uint64_t>(), run["pid"].get<uint32_t>());
+      testing::end_recorded_process(run);
     }
   }
 

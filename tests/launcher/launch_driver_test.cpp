@@ -363,6 +363,8 @@ LaunchOptions staged_resources() {
 
 TEST(StoreLaunchLadder, AnAppxLaunchWhoseDesktopRunsTheOfficialCliIsRetriedThenStartedDirectly) {
   TempDir dir;
+  // The official CLI that each desktop app started outlives it by design.
+  const testing::EndProcessesRunningFrom left(dir.path());
   const DesktopPackage package = testing::make_appx_stand_in_package(dir.path());
   const Path app = package.install_root / L"app";
   ASSERT_TRUE(testing::copy_test_file(testing::fixture_path(L"unshimmed_desktop"), app / L"Parlune.exe"));

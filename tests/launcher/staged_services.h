@@ -35,8 +35,8 @@ class StagedServices : public ::testing::Test {
   void TearDown() override {
     (void)launcher({L"stop"});
     if (auto record = parse_web_ready_record(testing::read_file(data_ / L"web-service-ready.json"))) {
-      (void)terminate_stamped_process(record->started_at_micros, record->pid);
-      (void)terminate_stamped_process(record->web_started_at_micros, record->web_pid);
+      testing::end_stamped_process(record->started_at_micros, record->pid);
+      testing::end_stamped_process(record->web_started_at_micros, record->web_pid);
     }
     launchers_.end();
   }

@@ -27,11 +27,6 @@ class StartFolder {
     testing::write_file(dir_ / L"scenario.json", json::dump_compact(scenario));
   }
 
-  // The launcher stand-in runs from this folder, however a test ended.
-  ~StartFolder() { (void)testing::end_processes_running_from(dir_.path()); }
-  StartFolder(const StartFolder&) = delete;
-  StartFolder& operator=(const StartFolder&) = delete;
-
   [[nodiscard]] Path bin() const { return dir_ / L"bin"; }
   [[nodiscard]] Path log() const { return dir_ / L"runs.jsonl"; }
 
@@ -59,6 +54,8 @@ class StartFolder {
 
  private:
   testing::TempDir dir_;
+  // The launcher stand-in runs from this folder, however a test ended.
+  testing::EndProcessesRunningFrom left_{dir_.path()};
 };
 
 std::vector<std::string> argv_of(const json::Value& run) { return run["argv"].get<std::vector<std::string>>(); }

@@ -7,15 +7,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
 #include "platform/handle.h"
 #include "platform/prepared_command.h"
+#include "platform/process_identity.h"
+#include "platform/text.h"
 #include "platform/wait.h"
 
 namespace brinkmoor::testing {
@@ -153,14 +157,22 @@ class ProcessJob {
     return creations_.created_at(pid, seen_at);
   }
 
-  // Ends every process still in the job and waits until they have gone.
+  // Ends every process still in the job and waits until they have gone; those still there after
+  // 10 s are named on standard error, for the failure they cause (a test folder they hold).
   void end() {
     ::TerminateJobObject(job_.get(), 1);
-    (void)poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
+    const auto gone = poll_until(std::chrono::milliseconds(20), Clock::now() + std::chrono::seconds(10), [&] {
       JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
       return !::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
              info.ActiveProcesses == 0;
     });
+    if (gone == PollOutcome::Done) return;
+    std::string left;
+    for (const uint32_t pid : processes()) {
+      auto identity = capture_process_identity(pid);
+      left += " " + std::to_string(pid) + (identity ? " " + narrow(identity->executable.native()) : "");
+    }
+    std::cerr << "still in a test's job 10 s after its end:" << left << std::endl;
   }
 
  private:

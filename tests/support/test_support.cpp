@@ -59,11 +59,20 @@ bool end_processes_running_from(const Path& folder) {
          }) == PollOutcome::Done;
 }
 
+void end_stamped_process(uint64_t started_at_micros, uint32_t pid) {
+  auto opened = open_process_to_end(pid);
+  if (!opened) return;
+  auto started = read_start_time(opened->handle.get());
+  if (!started || *started != started_at_micros) return;
+  (void)terminate_opened_process(*opened, 1);
+  (void)::WaitForSingleObject(opened->handle.get(), 10'000);
+}
+
 void end_recorded_process(const json::Value& record, std::string_view pid_key, std::string_view started_key) {
   const std::string pid(pid_key), started(started_key);
   if (!record.is_object() || !record.contains(pid) || !record.contains(started)) return;
   if (!record[pid].is_number_unsigned() || !record[started].is_number_unsigned()) return;
-  (void)terminate_stamped_process(record[started].get<uint64_t>(), record[pid].get<uint32_t>());
+  end_stamped_process(record[started].get<uint64_t>(), record[pid].get<uint32_t>());
 }
 
 void end_logged_processes(const Path& log) {

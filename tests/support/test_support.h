@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json_record.h"
@@ -80,9 +81,24 @@ ProgramRun run_staged_launcher(const std::vector<std::wstring>& args,
 // Ends every process whose program lies in `folder` (stand-ins left running, a start that
 // stalled past the test's end) and waits up to 10 s until none is left; false if one still runs.
 bool end_processes_running_from(const Path& folder);
+// Does that when it goes out of scope: declared after the folder's TempDir, before the folder
+// is removed.
+class EndProcessesRunningFrom {
+ public:
+  explicit EndProcessesRunningFrom(Path folder) : folder_(std::move(folder)) {}
+  ~EndProcessesRunningFrom() { (void)end_processes_running_from(folder_); }
+  EndProcessesRunningFrom(const EndProcessesRunningFrom&) = delete;
+  EndProcessesRunningFrom& operator=(const EndProcessesRunningFrom&) = delete;
 
-// Ends the process that `record` names by `pid_key` while it is still the process that the
-// record's `started_key` stamps; a record without that stamp names nothing to end.
+ private:
+  Path folder_;
+};
+
+// Ends the process with `pid` only while its creation time is `started_at_micros`, checked
+// through the handle it is ended by, and waits up to 10 s until it has gone.
+void end_stamped_process(uint64_t started_at_micros, uint32_t pid);
+// Ends the process that `record` names by `pid_key` in that way, with the creation time the
+// record's `started_key` gives; a record without that stamp names nothing to end.
 void end_recorded_process(const json::Value& record, std::string_view pid_key = "pid",
                           std::string_view started_key = "started_at_micros");
 // Ends the processes of a log of stamps, a JSON line each with "pid" and "started_at_micros".

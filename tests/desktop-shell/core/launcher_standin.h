@@ -31,14 +31,14 @@ class LauncherStandin {
     write_file(data_ / L"web-standin-stop", "");
     // By identity: the id of a call that ended may already belong to another process.
     for (const auto& call : calls()) {
-      (void)terminate_stamped_process(call["started_at_micros"].get<uint64_t>(), call["pid"].get<uint32_t>());
+      end_recorded_process(call);
     }
     if (auto record = json::parse_strict(read_file(data_ / L"web-service-ready.json"));
         record && record->contains("pid")) {
       const auto pid = (*record)["pid"].get<uint32_t>();
       // A test may play the supervisor itself.
       if (pid != ::GetCurrentProcessId()) {
-        (void)terminate_stamped_process((*record)["started_at_micros"].get<uint64_t>(), pid);
+        end_stamped_process((*record)["started_at_micros"].get<uint64_t>(), pid);
       }
     }
     ::SetEnvironmentVariableW(L"SHELL_STANDIN_SCENARIO", nullptr);
