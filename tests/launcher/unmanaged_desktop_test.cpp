@@ -97,32 +97,30 @@ class TakenOverId : public ProcessSystemCalls {
   int image_reads_ = 0;
 };
 
-TEST_F(UnmanagedDesktop, RefusesBeforeAnyKillWhenAnIdentityChanged) {
-  start_desktops(3);
-  const StartedProcess& impostor = start_elsewhere();
-  TakenOverId calls(started_[1].pid, impostor.pid, 1);
-  ProcessSystemCalls::Override scope(calls);
-  auto restarted = restart_unmanaged_desktop(installation_);
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().to_string(), "refusing to terminate Vexal PID " + std::to_string(started_[1].pid) +
-                                               " because its executable identity changed");
-  EXPECT_EQ(calls.terminations, 0);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(running(i)) << i;
-}
-
-// A process whose id is taken by another program once its identity has been checked: the
-// program is never ended in its place, and the restart ends what it checked.
-TEST_F(UnmanagedDesktop, EndsTheProcessItCheckedNotTheProgramThatTookItsId) {
+// A desktop app whose id another program takes over: before its identity check the restart stops
+// without ending anything; after it, the restart ends what it checked and never that program.
+TEST_F(UnmanagedDesktop, AnIdTakenOverIsNeverEndedInItsPlace) {
   start_desktops(2);
   const StartedProcess& impostor = start_elsewhere();
-  TakenOverId calls(started_[0].pid, impostor.pid, 2);
-  ProcessSystemCalls::Override scope(calls);
-  auto restarted = restart_unmanaged_desktop(installation_);
-  ASSERT_TRUE(restarted) << restarted.error().to_string();
-  EXPECT_FALSE(running(0));
-  EXPECT_FALSE(running(1));
-  EXPECT_TRUE(running(2)) << "the program that took the id was ended";
-  EXPECT_EQ(calls.terminations, 2);
+  const std::string refused =
+      "refusing to terminate Vexal PID " + std::to_string(started_[1].pid) + " because its executable identity changed";
+  for (const int reads : {1, 2}) {
+    SCOPED_TRACE(reads == 1 ? "taken before the check" : "taken after the check");
+    TakenOverId calls(started_[1].pid, impostor.pid, reads);
+    ProcessSystemCalls::Override scope(calls);
+    auto restarted = restart_unmanaged_desktop(installation_);
+    EXPECT_TRUE(running(2)) << "the program that took the id was ended";
+    if (reads == 1) {
+      ASSERT_FALSE(restarted);
+      EXPECT_EQ(restarted.error().to_string(), refused);
+      EXPECT_EQ(calls.terminations, 0);
+      EXPECT_TRUE(running(0) && running(1));
+    } else {
+      ASSERT_TRUE(restarted) << restarted.error().to_string();
+      EXPECT_EQ(calls.terminations, 2);
+      EXPECT_FALSE(running(0) || running(1));
+    }
+  }
 }
 
 // Refuses every termination while the process keeps running.
