@@ -1,11 +1,13 @@
 #pragma once
 
-// A pool of detached worker threads that grows on demand up to a limit; queued work waits for a
-// free worker. A worker that waits for other work (inside a `Waiting` scope) does not count
-// against the limit, so waits never starve the pool's short tasks. The pool's end waits for the
-// work under way and queued, which uses what the pool's owner holds, for `kStopWait` at most;
-// work still running then goes on alone (workers keep the shared queue alive). An exception
-// that a task lets out is dropped with the task.
+// A pool of worker threads that grows on demand up to a limit; queued work waits for a free
+// worker. A worker that waits for other work (inside a `Waiting` scope) does not count against
+// the limit, so waits never starve the pool's short tasks. The pool's end waits for the work
+// under way and queued, which uses what the pool's owner holds, for `kStopWait` at most, and
+// joins every worker that is done by then, so none of their threads outlives the pool; work
+// still running then goes on alone on detached threads (workers keep the shared queue alive).
+// Workers that leave while the pool lives are joined when the pool next starts one. An
+// exception that a task lets out is dropped with the task.
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,10 @@
 #include "desktop-shell/src/fw/task_pool.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -51,6 +54,24 @@ TEST(TaskPool, WaitingWorkersAndThrowingTasksLeaveRoomForTheNextTask) {
   pool.submit([ran] { ran->set_value(); });
   EXPECT_EQ(ran_future.wait_for(5s), std::future_status::ready);
   release->set_value();
+}
+
+// The pool's end returns once its workers' threads have ended: what a worker's thread runs as
+// it ends (here a fiber-local's callback that takes its time) is over by then.
+TEST(TaskPool, ItsEndWaitsUntilItsWorkersThreadsHaveEnded) {
+  static std::atomic<bool> thread_ended;
+  thread_ended = false;
+  const DWORD slot = FlsAlloc([](void*) {
+    std::this_thread::sleep_for(100ms);
+    thread_ended = true;
+  });
+  ASSERT_NE(slot, FLS_OUT_OF_INDEXES);
+  {
+    TaskPool pool(1);
+    pool.submit([slot] { FlsSetValue(slot, &thread_ended); });
+  }
+  EXPECT_TRUE(thread_ended);
+  FlsFree(slot);
 }
 
 }  // namespace
