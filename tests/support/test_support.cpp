@@ -14,6 +14,7 @@
 #include "platform/process_identity.h"
 #include "platform/text.h"
 #include "support/started_processes.h"
+#include "support/wine_start.h"
 
 namespace brinkmoor::testing {
 
@@ -131,16 +132,7 @@ ProgramRun run_program(PreparedCommand command, ProcessJob* job) {
   command.std_err = Stdio::from_handle(err.get());
   ProgramRun run;
   const std::string program = narrow(command.program.native());
-  const auto start = [&] { return job ? job->start(command) : start_process(command); };
-  // Under load Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR; Windows does not.
-  const auto wine_failed = [](const PlatformError& e) {
-    return e.source() && e.source()->os_code() == ERROR_INTERNAL_ERROR;
-  };
-  auto child = start();
-  for (int attempt = 1; attempt < 3 && !child && wine_failed(child.error()); ++attempt) {
-    ::Sleep(100);
-    child = start();
-  }
+  auto child = start_despite_wine([&] { return job ? job->start(command) : start_process(command); });
   if (!child) {
     run.err = child.error().to_string();
     return run;
