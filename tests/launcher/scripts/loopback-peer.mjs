@@ -5,7 +5,8 @@
 // on 127.0.0.1:<control-port> and speaks JSON lines there; it exits, ending every program it
 // started, as soon as that connection closes.
 //
-// To the test: {"event":"listening","port":P,"port6":Q} (Q listens on ::1 only, 0 when there is
+// To the test: {"event":"listening","port":P,"port6":Q} (Q listens on ::1 only, its number free on
+// 127.0.0.1 when chosen; 0 when there is
 // no IPv6 loopback), {"event":"request","hex":"<raw request bytes>"} before each reply, and
 // {"event":"done","id":N,...} for each command.
 // From the test, each with an "id":
@@ -162,16 +163,34 @@ control.on('data', (data) => {
   }
 });
 
-function listen(host, options) {
+// The server listening on `host` (port 0: any), or null when it cannot.
+function listen(host, options, port = 0, handler = serve) {
   return new Promise((resolve) => {
-    const server = net.createServer(serve);
-    server.on('error', () => resolve(0));
-    server.listen({ host, port: 0, ...options }, () => resolve(server.address().port));
+    const server = net.createServer(handler);
+    server.on('error', () => resolve(null));
+    server.listen({ host, port, ...options }, () => resolve(server));
   });
 }
 
+// A port on ::1 whose number is free on 127.0.0.1 too when it is chosen: a client of
+// "localhost" that tries IPv4 first is refused there, not answered by another program's server.
+async function listen6() {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const server = await listen('::1', { ipv6Only: true });
+    if (!server) return 0;
+    const port = server.address().port;
+    const probe = await listen('127.0.0.1', {}, port, (socket) => socket.destroy());
+    if (probe) {
+      probe.close();
+      return port;
+    }
+    server.close();
+  }
+  return 0;
+}
+
 control.on('connect', async () => {
-  const port = await listen('127.0.0.1', {});
-  const port6 = await listen('::1', { ipv6Only: true });
+  const port = (await listen('127.0.0.1', {}))?.address().port ?? 0;
+  const port6 = await listen6();
   send({ event: 'listening', port, port6 });
 });
