@@ -5,10 +5,9 @@
 // on 127.0.0.1:<control-port> and speaks JSON lines there; it exits, ending every program it
 // started, as soon as that connection closes.
 //
-// To the test: {"event":"listening","port":P,"port6":Q} (Q listens on ::1 only, its number free on
-// 127.0.0.1 when chosen; 0 when there is
-// no IPv6 loopback), {"event":"request","hex":"<raw request bytes>"} before each reply, and
-// {"event":"done","id":N,...} for each command.
+// To the test: {"event":"listening","port":P,"port6":Q} (Q listens on ::1 only, its number free
+// on 127.0.0.1 when chosen; 0 when there is no IPv6 loopback), {"event":"request","hex":"<raw
+// request bytes>"} before each reply, and {"event":"done","id":N,...} for each command.
 // From the test, each with an "id":
 //   {"op":"script","routes":{"<METHOD> <target>"|"<METHOD> <path>"|"*":[reply,...]}}: each route
 //     answers with its replies in turn and keeps repeating the last one.
