@@ -38,6 +38,15 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// Ends an open process; one that has already exited counts as ended.
+std::expected<void, IoError> terminate_open_process(HANDLE process, uint32_t exit_code) {
+  if (sys().terminate(process, exit_code)) return {};
+  const IoError error = IoError::last_os_error();
+  // Windows refuses to terminate a process that has already exited.
+  if (is_os_error(error, ERROR_ACCESS_DENIED) && has_exited(process)) return {};
+  return std::unexpected(error);
+}
+
 }  // namespace
 
 
@@ -280,14 +289,6 @@ IoError annotate_process_error(uint32_t pid, std::string_view operation, const I
 }
 
 bool entry_name_equals(const ProcessEntry& entry, std::string_view name) { return entry.exe_name_utf8() == name; }
-
-std::expected<void, IoError> terminate_open_process(HANDLE process, uint32_t exit_code) {
-  if (sys().terminate(process, exit_code)) return {};
-  const IoError error = IoError::last_os_error();
-  // Windows refuses to terminate a process that has already exited.
-  if (is_os_error(error, ERROR_ACCESS_DENIED) && has_exited(process)) return {};
-  return std::unexpected(error);
-}
 
 std::expected<void, IoError> terminate_pid(uint32_t pid, uint32_t exit_code) {
   UniqueHandle h = open(SYNCHRONIZE | PROCESS_TERMINATE, pid);

@@ -17,8 +17,8 @@
 
 #include "platform/error.h"
 #include "platform/handle.h"
-#include "platform/scoped_override.h"
 #include "platform/path_utils.h"
+#include "platform/scoped_override.h"
 
 namespace brinkmoor {
 
@@ -91,8 +91,6 @@ PlatformResult<void> terminate_identified_process(const ProcessIdentity& identit
 // The lower-level steps, exposed for the modules built on them.
 std::expected<Path, IoError> read_image_path(uint32_t pid);
 std::expected<Path, IoError> read_image_path(HANDLE process);
-// Ends an open process; one that has already exited counts as ended.
-std::expected<void, IoError> terminate_open_process(HANDLE process, uint32_t exit_code);
 bool has_process_exited(HANDLE process);
 
 // A process opened to check what it runs and then to end it through the same handle: while the
@@ -103,7 +101,8 @@ struct OpenedProcess {
   std::optional<IoError> refused;
 };
 std::expected<OpenedProcess, IoError> open_process_to_end(uint32_t pid);
-// Ends it through its handle; a refused open is the failure.
+// Ends it through its handle; a refused open is the failure, and one that has already exited
+// counts as ended.
 std::expected<void, IoError> terminate_opened_process(const OpenedProcess& process, uint32_t exit_code);
 std::expected<uint64_t, IoError> read_start_time(uint32_t pid);
 std::expected<uint64_t, IoError> read_start_time(HANDLE process);

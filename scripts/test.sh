@@ -54,7 +54,5 @@ trap 'brinkmoor_restore_shell_identity; brinkmoor_stop_relay; brinkmoor_stop_ses
 # test processes at a time keep the run fast with little of that, and a test that fails is run
 # once more before it counts as failed (the output of both runs is kept; BRINKMOOR_TEST_TRIES=1
 # counts the first failure).
-# The resources say which tests may not run beside others (tests/CMakeLists.txt).
 jobs=${BRINKMOOR_TEST_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --repeat "until-pass:${BRINKMOOR_TEST_TRIES:-2}" \
-  --resource-spec-file "$root/tests/resources.json" "$@"
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --repeat "until-pass:${BRINKMOOR_TEST_TRIES:-2}" "$@"

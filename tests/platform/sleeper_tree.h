@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,11 +47,7 @@ class SleeperTree {
     using namespace std::chrono_literals;
     std::map<int, ProcessStamp> reported;
     const auto outcome = poll_until(10ms, Clock::now() + 20s, [&] {
-      reported.clear();
-      std::istringstream lines(read_file(report_));
-      int depth = 0;
-      ProcessStamp stamp;
-      while (lines >> depth >> stamp.pid >> stamp.started_at_micros) reported[depth] = stamp;
+      reported = read_sleeper_report(report_);
       return reported.size() >= count;
     });
     if (outcome != PollOutcome::Done) return std::nullopt;

@@ -256,13 +256,10 @@ PreparedCommand shim_leaving_a_sleeper(const Path& report, const wchar_t* exit_c
   return command;
 }
 
-// The sleeper's report: "0 <pid> <started_at_micros>".
 std::optional<ProcessStamp> left_sleeper(const Path& report) {
-  std::istringstream line(read_file(report));
-  int depth = -1;
-  ProcessStamp stamp;
-  if (!(line >> depth >> stamp.pid >> stamp.started_at_micros) || depth != 0) return std::nullopt;
-  return stamp;
+  const auto reported = brinkmoor::testing::read_sleeper_report(report);
+  const auto first = reported.find(0);
+  return first != reported.end() ? std::optional(first->second) : std::nullopt;
 }
 
 TEST(ShimProgram, EndsWhatTheChildLeftHoldingItsOutput) {

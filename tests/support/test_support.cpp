@@ -80,6 +80,15 @@ void end_logged_processes(const Path& log) {
   for (const json::Value& line : read_json_lines(log)) end_recorded_process(line);
 }
 
+std::map<int, ProcessStamp> read_sleeper_report(const Path& file) {
+  std::map<int, ProcessStamp> reported;
+  std::istringstream lines(read_file(file));
+  int depth = 0;
+  ProcessStamp stamp;
+  while (lines >> depth >> stamp.pid >> stamp.started_at_micros) reported[depth] = stamp;
+  return reported;
+}
+
 TestEvent::TestEvent() {
   const std::string suffix = random_hex(8).value_or(std::to_string(::GetTickCount64()));
   name_ = L"Local\\brinkmoor-test-" + std::wstring(suffix.begin(), suffix.end());

@@ -3,6 +3,7 @@
 // Shared helpers for the test binaries: stand-in program paths and scratch folders.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/json_record.h"
 #include "platform/path_utils.h"
 #include "platform/prepared_command.h"
+#include "platform/process_identity.h"
 
 namespace brinkmoor::testing {
 
@@ -103,6 +105,10 @@ void end_recorded_process(const json::Value& record, std::string_view pid_key = 
                           std::string_view started_key = "started_at_micros");
 // Ends the processes of a log of stamps, a JSON line each with "pid" and "started_at_micros".
 void end_logged_processes(const Path& log);
+
+// What the sleeper stand-in reported to `file`: the process of each depth, by its id and creation
+// time.
+std::map<int, ProcessStamp> read_sleeper_report(const Path& file);
 
 // Reads a whole file, sharing it with writers, renames and deletes; empty when it does not
 // exist. Any other failure fails the test and names the reason.
