@@ -15,6 +15,6 @@ cmake --build "$build" --parallel 6 --target shell_start_bench >/dev/null
 . "$root/scripts/wine-session.sh"
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
-trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT
+trap 'brinkmoor_end_run brinkmoor_stop_relay brinkmoor_stop_session' EXIT
 [ -n "${BRINKMOOR_SHELL_TEST_RELAY:-}" ] || exit 1
 "$build/wine-run" "$build/bench/shell_start_bench.exe" "$@"

@@ -35,7 +35,7 @@ fi
 . "$root/scripts/wine-session.sh"
 # shellcheck source=scripts/browser-relay.sh
 . "$root/scripts/browser-relay.sh"
-trap 'brinkmoor_stop_relay; brinkmoor_stop_session' EXIT
+trap 'brinkmoor_end_run brinkmoor_stop_relay brinkmoor_stop_session' EXIT
 [ -n "${BRINKMOOR_SHELL_TEST_RELAY:-}" ] || exit 1
 
 run=$build/shell-run
@@ -50,9 +50,13 @@ export BRINKMOOR_DATA_DIR BRINKMOOR_LAUNCHER_EXECUTABLE BRINKMOOR_CONSOLE=0 SHEL
 
 wine "$build/tests/brinkmoor-shell-test.exe" "$@" </dev/null >"$run/shell.log" 2>&1 &
 shell_pid=$!
+shell=$(brinkmoor_process_stamp "$shell_pid") || true
 # The services the shell started end with it.
-trap 'kill "$shell_pid" 2>/dev/null; wine "$build/stage/bin/brinkmoor.exe" stop </dev/null >/dev/null 2>&1 || true
-      brinkmoor_stop_relay; brinkmoor_stop_session' EXIT
+stop_shell() {
+  brinkmoor_end_stamped shell 10 ${shell:+"$shell"}
+  wine "$build/stage/bin/brinkmoor.exe" stop </dev/null >/dev/null 2>&1 || true
+}
+trap 'brinkmoor_end_run stop_shell brinkmoor_stop_relay brinkmoor_stop_session' EXIT
 
 if [ -z "$screenshot" ]; then
   echo "shell: on display $DISPLAY, data in $run/data; quit from its tray icon or press Ctrl+C"
@@ -74,7 +78,7 @@ for _ in $(seq 900); do
     echo "shell: $(grep '^shown: ' "$run/shell.log" | tail -n 1 | cut -c1-100) -> build/shell-screenshot-$shots.png"
     grep -q "$want" "$run/shell.log" && break
   fi
-  kill -0 "$shell_pid" 2>/dev/null || break
+  [ -n "$(brinkmoor_running_stamps "$shell")" ] || break
   sleep 0.1
 done
 if ! grep -q "$want" "$run/shell.log"; then

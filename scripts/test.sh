@@ -47,7 +47,7 @@ brinkmoor_restore_shell_identity() {
     rm -f "$identity_saved"
   fi
 }
-trap 'brinkmoor_restore_shell_identity; brinkmoor_stop_relay; brinkmoor_stop_session; brinkmoor_sweep_test_folders' EXIT
+trap 'brinkmoor_end_run brinkmoor_restore_shell_identity brinkmoor_stop_relay brinkmoor_stop_session brinkmoor_sweep_test_folders' EXIT
 [ -n "${BRINKMOOR_SHELL_TEST_RELAY:-}" ] || echo "test: browser tests are skipped"
 
 # Many Wine processes starting at once make process creation itself fail now and then; eight

@@ -2,26 +2,49 @@
 # persistent wineserver for the whole run and a virtual display, all stopped on exit.
 
 : "${build:?build folder not set}"
+# shellcheck source=scripts/linux-processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/linux-processes.sh"
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-brinkmoor_xvfb_pid=
+brinkmoor_session_began=$(brinkmoor_ticks_now)
+brinkmoor_xvfb=
+# Ends the session: its wineserver and with it every Wine process of the prefix, the display,
+# then what is left on the Linux side of the prefix that started with the session (a child that
+# Wine left hung in its own start outlives its wineserver). Fails when something of the session
+# could not be ended, or did not end on SIGTERM.
 brinkmoor_stop_session() {
+  local status=0
   # Gone before the next session starts, which would otherwise find it still running.
   if wineserver -k >/dev/null 2>&1; then wineserver -w >/dev/null 2>&1 || true; fi
-  if [ -n "$brinkmoor_xvfb_pid" ]; then kill "$brinkmoor_xvfb_pid" >/dev/null 2>&1 || true; fi
+  brinkmoor_end_stamped Xvfb 5 ${brinkmoor_xvfb:+"$brinkmoor_xvfb"} || status=1
+  brinkmoor_xvfb=
+  brinkmoor_end_prefix_processes "$WINEPREFIX" "$brinkmoor_session_began" || status=1
+  return "$status"
 }
-trap brinkmoor_stop_session EXIT
+
+# The EXIT trap of a script with a session: runs its arguments, the script's stops, in turn. A
+# stop that fails makes a script that would have succeeded fail.
+brinkmoor_end_run() {
+  local status=$? stop failed=
+  for stop; do "$stop" || failed=1; done
+  if [ -n "$failed" ] && [ "$status" -eq 0 ]; then
+    echo "the run could not end all it started (above)" >&2
+    status=1
+  fi
+  exit "$status"
+}
+trap 'brinkmoor_end_run brinkmoor_stop_session' EXIT
 
 # Starts Xvfb on a free display number: sets brinkmoor_started_display (":N") and
-# brinkmoor_started_xvfb (its pid).
+# brinkmoor_started_xvfb (its stamp).
 brinkmoor_start_xvfb() {
   brinkmoor_started_display= brinkmoor_started_xvfb=
   for n in $(seq 90 140); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
       Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-      brinkmoor_started_xvfb=$!
+      brinkmoor_started_xvfb=$(brinkmoor_process_stamp "$!") || true
       brinkmoor_started_display=":$n"
       for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
       return 0
@@ -34,7 +57,7 @@ brinkmoor_start_xvfb() {
 # with DISPLAY set).
 if [ "${BRINKMOOR_KEEP_DISPLAY:-}" != 1 ] || [ -z "${DISPLAY:-}" ]; then
   if brinkmoor_start_xvfb; then
-    brinkmoor_xvfb_pid=$brinkmoor_started_xvfb
+    brinkmoor_xvfb=$brinkmoor_started_xvfb
     export DISPLAY=$brinkmoor_started_display
   fi
 fi

@@ -167,10 +167,19 @@ class ProcessJob {
              info.ActiveProcesses == 0;
     });
     if (gone == PollOutcome::Done) return;
+    // One whose image cannot be read is likely a child that Wine left hung in its own start, its
+    // parent ended while creating it: it is shown by its snapshot name.
+    const auto rows = snapshot_processes();
     std::string left;
     for (const uint32_t pid : processes()) {
-      auto identity = capture_process_identity(pid);
-      left += " " + std::to_string(pid) + (identity ? " " + narrow(identity->executable.native()) : "");
+      left += " " + std::to_string(pid);
+      if (auto identity = capture_process_identity(pid)) {
+        left += " " + narrow(identity->executable.native());
+        continue;
+      }
+      for (const ProcessEntry& row : rows.value_or(std::vector<ProcessEntry>{})) {
+        if (row.pid == pid) left += " " + row.exe_name_utf8() + " (its image unreadable)";
+      }
     }
     std::cerr << "still in a test's job 10 s after its end:" << left << std::endl;
   }

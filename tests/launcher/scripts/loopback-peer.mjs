@@ -26,12 +26,14 @@ import { spawn } from 'node:child_process';
 const controlPort = Number(process.argv[2]);
 const control = net.connect(controlPort, '127.0.0.1');
 const children = new Map();
+// The programs of `run` commands that have not ended yet.
+const running = new Set();
 let routes = {};
 
 const send = (message) => control.write(JSON.stringify(message) + '\n');
 
 function endChildren() {
-  for (const child of children.values()) {
+  for (const child of [...children.values(), ...running]) {
     try { child.kill('SIGTERM'); } catch { /* already gone */ }
   }
 }
@@ -101,6 +103,8 @@ function run(command) {
     const child = spawn(command.argv[0], command.argv.slice(1), {
       env: { ...process.env, ...(command.env ?? {}) }, stdio: ['ignore', 'pipe', 'pipe'],
     });
+    running.add(child);
+    child.on('exit', () => running.delete(child));
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });

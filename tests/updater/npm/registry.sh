@@ -14,15 +14,16 @@ state=$2
 
 # shellcheck source=tests/updater/pid-file.sh
 . "$here/../pid-file.sh"
-stop() { end_recorded_server "$state/verdaccio.pid" "$state"; }
+stop() { end_recorded_server registry "$state/verdaccio.pid"; }
 
 if [ "$command" = stop ]; then
   stop
-  exit 0
+  exit
 fi
 
 launcher=$3
-stop
+# One left running by a run cut short; a failure to end it is reported and does not stop the start.
+stop || true
 rm -rf "$state"
 mkdir -p "$state/storage" "$state/packages"
 { read -r npm_dir; read -r verdaccio_dir; } < <("$root/scripts/fetch-npm-tools.sh")
@@ -47,7 +48,7 @@ log: { type: stdout, format: pretty, level: error }
 YAML
 setsid node "$verdaccio_dir/node_modules/verdaccio/bin/verdaccio" --config "$state/config.yaml" \
   --listen "127.0.0.1:$port" </dev/null >"$state/verdaccio.log" 2>&1 &
-echo $! > "$state/verdaccio.pid"
+record_server registry "$!" "$state/verdaccio.pid" || { cat "$state/verdaccio.log" >&2; exit 1; }
 
 ping='fetch(process.argv[1] + "-/ping").then(r => process.exit(r.ok ? 0 : 1), () => process.exit(1))'
 for _ in $(seq 1 100); do

@@ -18,15 +18,19 @@ state=$2
 # shellcheck source=tests/updater/pid-file.sh
 . "$here/../pid-file.sh"
 stop() {
-  for name in sshd relay; do end_recorded_server "$state/$name.pid" "$state"; done
+  local status=0
+  end_recorded_server sshd "$state/sshd.pid" || status=1
+  end_recorded_server "ssh relay" "$state/relay.pid" || status=1
+  return "$status"
 }
 if [ "$command" = stop ]; then
   stop
-  exit 0
+  exit
 fi
 
 registry=$3
-stop
+# One left running by a run cut short; a failure to end it is reported and does not stop the start.
+stop || true
 rm -rf "$state"
 mkdir -p "$state/home" "$state/bin"
 { read -r _; read -r _; read -r node_dir; } < <("$root/scripts/fetch-npm-tools.sh")
@@ -53,7 +57,7 @@ cat > "$state/sshd_config" <<CONFIG
 Port $port
 ListenAddress 127.0.0.1
 HostKey $state/host_ed25519
-PidFile $state/sshd.pid
+PidFile none
 AuthorizedKeysFile $state/authorized_keys
 AllowUsers $user
 StrictModes no
@@ -78,10 +82,10 @@ CONFIG
 # sshd run by root wants its privilege separation folder.
 if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
 setsid /usr/sbin/sshd -D -e -f "$state/sshd_config" </dev/null >"$state/sshd.log" 2>&1 &
-echo $! > "$state/sshd.pid"
+record_server sshd "$!" "$state/sshd.pid" || { cat "$state/sshd.log" >&2; exit 1; }
 setsid python3 "$here/ssh_relay.py" "$state/ssh_config" "$state/relay.port" "$state/silent.port" \
   "$state/relay-runs.jsonl" </dev/null >"$state/relay.log" 2>&1 &
-echo $! > "$state/relay.pid"
+record_server "ssh relay" "$!" "$state/relay.pid" || { cat "$state/relay.log" >&2; exit 1; }
 
 for _ in $(seq 1 100); do
   [ -s "$state/relay.port" ] && ssh -F "$state/ssh_config" -o BatchMode=yes -p "$port" -i "$state/id_ed25519" \
