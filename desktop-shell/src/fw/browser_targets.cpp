@@ -684,29 +684,39 @@ void BrowserBackend::apply_permissions(View& view, const std::string& url) {
 
 // The page's size is the inner size asked for, whatever frame the browser's window has; the
 // window opens at its position, or centred on its screen, and within the work area when asked.
+// The frame is the browser's window size beyond the page: just after the window opened, the
+// page's own outerWidth/outerHeight can still be the size it had before the window manager
+// placed it (or zero), so the browser's bounds are taken where it gives them.
 void BrowserBackend::place_window(const std::shared_ptr<View>& view) {
-  session_->call("Runtime.evaluate",
-                 {{"expression", "[outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft, screen.availTop,"
-                                 " screen.availWidth, screen.availHeight]"},
-                  {"returnByValue", true}},
-                 view->session_id, [this, view](Result<Json> r) {
-                   std::array<double, 6> v{};
-                   const Json value = r ? member(*r, "result").value("value", Json()) : Json();
-                   if (value.is_array() && value.size() == v.size())
-                     for (size_t i = 0; i < v.size(); ++i) v[i] = value[i].is_number() ? value[i].get<double>() : 0.0;
-                   const LogicalSize frame{std::max(0.0, v[0]), std::max(0.0, v[1])};
-                   Json bounds = opening_bounds(view->config, frame, LogicalRect{v[2], v[3], v[4], v[5]});
-                   {
-                     std::lock_guard lock(mutex_);
-                     view->frame = frame;
-                     // A minimized window takes no bounds: a window hidden that way gets them when shown.
-                     if (!view->hwnd && !view->visible) {
-                       view->placement = std::move(bounds);
-                       return;
-                     }
-                   }
-                   post_window_bounds(view->target_id, std::move(bounds));
-                 });
+  session_->call(
+      "Runtime.evaluate",
+      {{"expression", "[innerWidth, innerHeight, screen.availLeft, screen.availTop, screen.availWidth, screen.availHeight,"
+                      " outerWidth, outerHeight]"},
+       {"returnByValue", true}},
+      view->session_id, [this, view](Result<Json> r) {
+        std::array<double, 8> page{};
+        const Json value = r ? member(*r, "result").value("value", Json()) : Json();
+        if (value.is_array() && value.size() == page.size())
+          for (size_t i = 0; i < page.size(); ++i) page[i] = value[i].is_number() ? value[i].get<double>() : 0.0;
+        session_->call("Browser.getWindowForTarget", {{"targetId", view->target_id}}, {}, [this, view, page](Result<Json> w) {
+          const Json bounds = w ? member(*w, "bounds") : Json();
+          const auto outer = [&](const char* name, double fallback) {
+            return bounds.is_object() && bounds.contains(name) && bounds[name].is_number() ? bounds[name].get<double>() : fallback;
+          };
+          const LogicalSize frame{std::max(0.0, outer("width", page[6]) - page[0]), std::max(0.0, outer("height", page[7]) - page[1])};
+          Json placed = opening_bounds(view->config, frame, LogicalRect{page[2], page[3], page[4], page[5]});
+          {
+            std::lock_guard lock(mutex_);
+            view->frame = frame;
+            // A minimized window takes no bounds: a window hidden that way gets them when shown.
+            if (!view->hwnd && !view->visible) {
+              view->placement = std::move(placed);
+              return;
+            }
+          }
+          post_window_bounds(view->target_id, std::move(placed));
+        });
+      });
 }
 
 // The blank popup open_popup asked for, reported on its opener's session.
