@@ -98,6 +98,7 @@ brinkmoor_end_stamped() {
 # below it, as brinkmoor_end_stamped does.
 brinkmoor_end_tree() {
   local below
+  # An id another process holds now: what runs below it is that process's.
   [ -n "$(brinkmoor_running_stamps "$3")" ] || return 0
   mapfile -t below < <(brinkmoor_descendant_stamps "${3%% *}")
   brinkmoor_end_stamped "$1" "$2" "$3" "${below[@]}"

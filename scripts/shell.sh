@@ -53,8 +53,10 @@ shell_pid=$!
 shell=$(brinkmoor_process_stamp "$shell_pid") || true
 # The services the shell started end with it.
 stop_shell() {
-  brinkmoor_end_stamped shell 10 ${shell:+"$shell"}
+  local status=0
+  brinkmoor_end_stamped shell 10 ${shell:+"$shell"} || status=1
   wine "$build/stage/bin/brinkmoor.exe" stop </dev/null >/dev/null 2>&1 || true
+  return "$status"
 }
 trap 'brinkmoor_end_run stop_shell brinkmoor_stop_relay brinkmoor_stop_session' EXIT
 

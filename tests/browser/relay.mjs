@@ -115,6 +115,6 @@ process.on('SIGINT', stop);
 process.on('exit', () => {
   for (const b of browsers) {
     killGroup(b);
-    rmSync(b.temp, { recursive: true, force: true });
+    removeLeftovers(b);
   }
 });

@@ -4,9 +4,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,13 +22,12 @@ using namespace std::chrono_literals;
 // What the test keeps of the browser it plays: the commands asked of it, and the results it
 // gives beside the empty one.
 struct PlayedBrowserSide : TransportQueue {
-  std::vector<std::string> methods;
   std::vector<Json> commands;
   std::function<Json(const Json& command)> answer;
   void emit(const Json& message) { feed(message.dump() + '\0'); }
   bool received(const std::string& method) {
     std::lock_guard lock(mutex);
-    return std::find(methods.begin(), methods.end(), method) != methods.end();
+    return std::ranges::any_of(commands, [&](const Json& command) { return command.value("method", std::string()) == method; });
   }
   // The bounds of the first Browser.setWindowBounds that sized a window.
   std::optional<Json> first_size() {
@@ -53,7 +52,6 @@ class PlayedBrowser final : public QueuedTransport<PlayedBrowserSide> {
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->closed) return std::unexpected(std::string("closed"));
-      shared_->methods.push_back(method);
       shared_->commands.push_back(message);
     }
     Json result = shared_->answer ? shared_->answer(message) : Json::object();
